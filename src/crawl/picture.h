@@ -1,0 +1,19 @@
+// One post record of a listing page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tagcrawl {
+
+struct picture {
+  std::string FileURL;      // file_url
+  int64_t Width = 0;        // width
+  int64_t Height = 0;       // height
+  int64_t ImageWidth = 0;   // image_width
+  int64_t ImageHeight = 0;  // image_height
+  std::string FileExt;      // file_ext
+  std::string Tags;         // tag_string
+};
+
+}  // namespace tagcrawl

@@ -1,0 +1,82 @@
+#include "download/download.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace tagcrawl {
+namespace {
+
+TEST(DownloadTest, NameIsTheDecodedLastSegment) {
+  struct {
+    std::string url, name;
+  } cases[] = {
+      {"https://h.test/image/abc%20def.jpg", "abc def.jpg"},
+      {"https://h.test/image/x.jpg?123", "x.jpg?123"},
+      {"https://h.test/a/b+c.png", "b+c.png"},
+      {"https://h.test/a/%E6%97%A5%e6%9c%ac.jpg", "\xe6\x97\xa5\xe6\x9c\xac.jpg"},
+      {"https://h.test/a/%2e%2E", ".."},
+      {"https://h.test/a/a%2Fb.jpg", "a/b.jpg"},
+      {"https://h.test/a/", ""},
+      {"", ""},
+      {"noslash.jpg", "noslash.jpg"},
+      {"https://h.test/a/nul%00.jpg", std::string("nul\0.jpg", 8)},
+  };
+  for (const auto& c : cases) {
+    std::string name, message;
+    ASSERT_TRUE(decodeName(lastSegment(c.url), &name, &message)) << c.url << ": " << message;
+    EXPECT_EQ(name, c.name) << c.url;
+  }
+}
+
+TEST(DownloadTest, BadEscapeNamesUpToThreeBytes) {
+  struct {
+    std::string raw, message;
+  } cases[] = {
+      {"pic%zz.jpg", "invalid URL escape \"%zz\""},
+      {"pic%4", "invalid URL escape \"%4\""},
+      {"pic%", "invalid URL escape \"%\""},
+      {"%a\x01rest", "invalid URL escape \"%a\\x01\""},
+  };
+  for (const auto& c : cases) {
+    std::string name, message;
+    EXPECT_FALSE(decodeName(c.raw, &name, &message)) << c.raw;
+    EXPECT_EQ(message, c.message) << c.raw;
+  }
+}
+
+TEST(DownloadTest, UsableNamesStayInsideTheDirectory) {
+  for (const char* bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(usableName(bad)) << bad;
+  for (const char* good : {"a.jpg", "...", ".hidden", "..x", "x.."}) {
+    EXPECT_TRUE(usableName(good)) << good;
+  }
+}
+
+TEST(WaitGroupTest, WaitCoversWorkAddedByRunningTasks) {
+  WaitGroup group;
+  std::atomic<int> finished{0};
+  wgAdd(group, 8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {  // hand on to a second worker before counting ourselves done
+        wgAdd(group, 1);
+        std::thread([&] {
+          finished.fetch_add(1);
+          wgDone(group);
+        }).detach();
+      }
+      finished.fetch_add(1);
+      wgDone(group);
+    });
+  }
+  wgWait(group);
+  EXPECT_EQ(finished.load(), 12);
+  for (auto& t : threads) t.join();
+  wgAdd(group, -5);  // never below zero
+  wgWait(group);
+}
+
+}  // namespace
+}  // namespace tagcrawl

@@ -1,0 +1,253 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "http/target.h"
+
+namespace tagcrawl::http {
+namespace {
+
+constexpr int kMaxRedirectAnswers = 10;  // the 10th redirect answer in a row is an error
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr long kStallSeconds = 60;
+constexpr char kUserAgent[] = "tagcrawl/" TAGCRAWL_VERSION;
+
+// DNS answers and TLS sessions are shared between all handles; the connection cache is not,
+// because sharing it is not thread-safe in libcurl 7.88. Each handle keeps its own idle
+// connections instead, and the pool hands handles out again, so connections are reused.
+struct Client {
+  CURLSH* share = nullptr;
+  std::mutex shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
+  std::mutex poolMutex;                        // guards idle
+  std::vector<CURL*> idle;
+};
+
+Client& client() {
+  static Client c;
+  return c;
+}
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client*>(user)->shareLocks[data].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client*>(user)->shareLocks[data].unlock();
+}
+
+CURL* takeHandle() {
+  Client& c = client();
+  {
+    std::lock_guard<std::mutex> lock(c.poolMutex);
+    if (!c.idle.empty()) {
+      CURL* h = c.idle.back();  // the most recently used one holds the warmest connections
+      c.idle.pop_back();
+      curl_easy_reset(h);
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void giveBack(CURL* h) {
+  Client& c = client();
+  std::lock_guard<std::mutex> lock(c.poolMutex);
+  c.idle.push_back(h);
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The raw value of the last answer's header `name`, or "" when absent. CONNECT answers and
+// 1xx answers are not the last answer, so their headers are never seen here.
+std::string header(CURL* h, const char* name) {
+  curl_header* hd = nullptr;
+  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) != CURLHE_OK || !hd->value) return {};
+  return hd->value;
+}
+
+const char* env(const char* name) { return std::getenv(name); }
+
+// One request/answer exchange on one hop.
+struct Hop {
+  CURL* handle = nullptr;
+  const Sink* sink = nullptr;
+  bool https = false;
+  bool tunnel = false;  // https through a proxy: CONNECT comes before the handshake
+  bool decided = false;
+  bool discard = false;  // a redirect answer, whose body nobody reads
+  bool begun = false;
+  bool stoppedBySink = false;
+  bool handshakeTimedOut = false;
+  std::chrono::steady_clock::time_point handshakeStart{};
+  Response response;
+};
+
+// Settles, once the answer's headers are in, whether it is a redirect to follow or the
+// answer the sink receives, and starts the sink on the latter.
+bool decide(Hop& hop) {
+  if (hop.decided) return true;
+  hop.decided = true;
+  curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &hop.response.status);
+  if (isRedirect(hop.response.status) && !header(hop.handle, "Location").empty()) {
+    hop.discard = true;
+    return true;
+  }
+  hop.response.retryAfter = header(hop.handle, "Retry-After");
+  hop.begun = true;
+  if (!hop.sink->begin(hop.response)) {
+    hop.stoppedBySink = true;
+    return false;
+  }
+  return true;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  size_t n = size * count;
+  if (!decide(hop)) return 0;
+  if (hop.discard || n == 0) return n;
+  if (!hop.sink->write(std::string_view(data, n))) {
+    hop.stoppedBySink = true;
+    return 0;
+  }
+  return n;
+}
+
+// libcurl has no limit of its own for the TLS handshake; this keeps one. The handshake runs
+// from the moment a TCP connection stands (and, through a proxy, the tunnel is granted) until
+// the request can go out.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (!hop.https) return 0;
+  long port = 0;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(hop.handle, CURLINFO_PRIMARY_PORT, &port);
+  curl_easy_getinfo(hop.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  bool handshaking = port != 0 && pretransfer == 0;
+  if (handshaking && hop.tunnel) {
+    long connectCode = 0;
+    curl_easy_getinfo(hop.handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    handshaking = connectCode != 0;
+  }
+  if (!handshaking) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (hop.handshakeStart == std::chrono::steady_clock::time_point{}) {
+    hop.handshakeStart = now;
+  } else if (now - hop.handshakeStart > kHandshakeLimit) {
+    hop.handshakeTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+Outcome failed(const std::string& op, const std::string& url, const std::string& cause) {
+  Outcome out;
+  out.error = op + " \"" + url + "\": " + cause;
+  return out;
+}
+
+void setOptions(CURL* h, const std::string& url, const std::string& proxy,
+                const std::string& noProxy, Hop& hop, char* errors) {
+  curl_easy_setopt(h, CURLOPT_SHARE, client().share);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+  // Like other OpenSSL-based tools, these replace the system's roots; setting only one of
+  // CAINFO and CAPATH would leave the other default in use.
+  const char* file = env("SSL_CERT_FILE");
+  const char* dir = env("SSL_CERT_DIR");
+  if ((file && *file) || (dir && *dir)) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file && *file ? file : nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir && *dir ? dir : nullptr);
+  }
+}
+
+}  // namespace
+
+void init() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  Client& c = client();
+  c.share = curl_share_init();
+  curl_share_setopt(c.share, CURLSHOPT_LOCKFUNC, lockShare);
+  curl_share_setopt(c.share, CURLSHOPT_UNLOCKFUNC, unlockShare);
+  curl_share_setopt(c.share, CURLSHOPT_USERDATA, &c);
+  curl_share_setopt(c.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(c.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Outcome get(const std::string& url, const Sink& sink) {
+  std::string current = url;
+  for (int redirects = 0;;) {
+    Prepared target = prepareURL(current);
+    if (!target.ok) return failed(target.op, url, target.cause);
+    std::string proxy = chooseProxy(target.url, env);
+    std::string noProxy = chooseNoProxy(env);
+
+    CURL* h = takeHandle();
+    if (!h) return failed("Get", url, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    Hop hop;
+    hop.handle = h;
+    hop.sink = &sink;
+    hop.https = target.url.starts_with("https:");
+    hop.tunnel = hop.https && !proxy.empty();
+    char errors[CURL_ERROR_SIZE] = "";
+    setOptions(h, target.url, proxy, noProxy, hop, errors);
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) decide(hop);  // an answer without a body never reached onBody
+    std::string location = hop.discard ? header(h, "Location") : std::string();
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    giveBack(h);
+
+    if (hop.stoppedBySink) {
+      Outcome out;
+      out.stoppedBySink = true;
+      out.response = hop.response;
+      return out;
+    }
+    if (rc != CURLE_OK) {
+      std::string cause = hop.handshakeTimedOut ? "TLS handshake timeout"
+                          : *errors             ? errors
+                                                : curl_easy_strerror(rc);
+      return failed("Get", url, cause);
+    }
+    if (!hop.discard) {
+      Outcome out;
+      out.ok = true;
+      out.response = hop.response;
+      return out;
+    }
+    if (++redirects == kMaxRedirectAnswers) {
+      return failed("Get", url, "stopped after 10 redirects");
+    }
+    std::string next, cause;
+    if (!resolveRedirect(current, location, &next, &cause)) return failed("Get", url, cause);
+    current = std::move(next);
+  }
+}
+
+}  // namespace tagcrawl::http

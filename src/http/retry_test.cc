@@ -1,0 +1,44 @@
+#include "http/retry.h"
+
+#include <gtest/gtest.h>
+
+namespace tagcrawl {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(RetryTest, BackoffDoublesFromOneSecondUpToThirty) {
+  const int refusals[] = {1, 2, 3, 4, 5, 6, 7, 50};
+  const int want[] = {1, 2, 4, 8, 16, 30, 30, 30};
+  for (size_t i = 0; i < std::size(refusals); ++i) {
+    EXPECT_EQ(retryPause(refusals[i], "", 0), seconds(want[i])) << refusals[i];
+  }
+}
+
+TEST(RetryTest, RetryAfterReplacesBackoff) {
+  const std::time_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct {
+    const char* header;
+    milliseconds want;
+  } cases[] = {
+      {"0", seconds(0)},
+      {" 7 ", seconds(7)},
+      {"120", seconds(120)},
+      {"301", seconds(300)},
+      {"99999999999999999999", seconds(300)},
+      {"Sun, 06 Nov 1994 08:49:47 GMT", seconds(10)},
+      {"Sunday, 06-Nov-94 08:50:37 GMT", seconds(60)},
+      {"Sun Nov  6 08:49:40 1994", seconds(3)},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(0)},  // already past
+      {"Sun, 06 Nov 1995 08:49:37 GMT", seconds(300)},
+      // Unreadable values fall back to the backoff of the third refusal.
+      {"-5", seconds(4)},
+      {"soon", seconds(4)},
+      {"1.5", seconds(4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retryPause(3, c.header, now), c.want) << c.header;
+}
+
+}  // namespace
+}  // namespace tagcrawl

@@ -1,0 +1,297 @@
+#include "http/target.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <string>
+
+namespace tagcrawl::http {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool isControl(unsigned char c) { return c < 32 || c == 127; }
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool validEscapeAt(std::string_view s, size_t i) {
+  return i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+}
+
+// Bytes that may stand unescaped in a path: RFC 3986 unreserved, sub-delims, ':', '@', '/'.
+bool pathSafe(unsigned char c) {
+  if (c >= 128) return false;
+  if (isAlpha(static_cast<char>(c)) || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// Quotes `s` for a message, showing bytes that are not printable ASCII as \xNN.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 32 || c >= 127) {
+      out += "\\x";
+      out += static_cast<char>(std::tolower(kHex[c >> 4]));
+      out += static_cast<char>(std::tolower(kHex[c & 15]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The scheme as RFC 3986 writes it (a letter, then letters, digits, '+', '-', '.', then ':'),
+// or "" when `url` does not start with one.
+std::string_view schemeOf(std::string_view url) {
+  if (url.empty() || !isAlpha(url[0])) return {};
+  for (size_t i = 1; i < url.size(); ++i) {
+    char c = url[i];
+    if (c == ':') return url.substr(0, i);
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
+  }
+  return {};
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Prepared failure(const char* op, std::string cause) {
+  Prepared p;
+  p.op = op;
+  p.cause = std::move(cause);
+  return p;
+}
+
+// The parts of an address reference (RFC 3986 section 3); a missing part is distinct from an
+// empty one, as resolution tells them apart.
+struct Reference {
+  std::string_view scheme;
+  bool hasAuthority = false;
+  std::string_view authority;
+  std::string_view path;
+  bool hasQuery = false;
+  std::string_view query;
+  bool hasFragment = false;
+  std::string_view fragment;
+};
+
+Reference split(std::string_view s) {
+  Reference r;
+  if (size_t hash = s.find('#'); hash != std::string_view::npos) {
+    r.hasFragment = true;
+    r.fragment = s.substr(hash + 1);
+    s = s.substr(0, hash);
+  }
+  if (size_t q = s.find('?'); q != std::string_view::npos) {
+    r.hasQuery = true;
+    r.query = s.substr(q + 1);
+    s = s.substr(0, q);
+  }
+  r.scheme = schemeOf(s);
+  if (!r.scheme.empty()) s.remove_prefix(r.scheme.size() + 1);
+  if (s.starts_with("//")) {
+    r.hasAuthority = true;
+    s.remove_prefix(2);
+    size_t slash = s.find('/');
+    r.authority = s.substr(0, slash);
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+  }
+  r.path = s;
+  return r;
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      size_t cut = out.rfind('/');
+      out.resize(cut == std::string::npos ? 0 : cut);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      size_t next = in.find('/', 1);
+      out += in.substr(0, next);
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Prepared prepareURL(std::string_view url) {
+  for (unsigned char c : url) {
+    if (isControl(c)) return failure("parse", "invalid control character in URL");
+  }
+  // The fragment is never sent, but an address whose fragment holds a broken escape is not an
+  // address at all.
+  std::string_view rest = url;
+  if (size_t hash = url.find('#'); hash != std::string_view::npos) {
+    std::string_view fragment = url.substr(hash + 1);
+    for (size_t i = 0; i < fragment.size(); ++i) {
+      if (fragment[i] == '%' && !validEscapeAt(fragment, i)) {
+        return failure("parse", "invalid URL escape " + quote(fragment.substr(i, 3)));
+      }
+    }
+    rest = url.substr(0, hash);
+  }
+  std::string scheme = lower(schemeOf(rest));
+  if (scheme != "http" && scheme != "https") {
+    return failure("Get", "unsupported protocol scheme " + quote(scheme));
+  }
+  Reference ref = split(rest);
+  if (!ref.hasAuthority || ref.authority.empty()) {
+    return failure("parse", curl_url_strerror(CURLUE_NO_HOST));
+  }
+
+  Prepared p;
+  p.url = scheme + "://";
+  p.url += ref.authority;
+  for (size_t i = 0; i < ref.path.size(); ++i) {
+    unsigned char c = ref.path[i];
+    if (pathSafe(c) || (c == '%' && validEscapeAt(ref.path, i))) {
+      p.url += static_cast<char>(c);
+    } else {
+      p.url += '%';
+      p.url += kHex[c >> 4];
+      p.url += kHex[c & 15];
+    }
+  }
+  if (ref.hasQuery) {
+    // A space cannot go out in a request line; every other byte of the query is sent as
+    // written, since servers read it as they please.
+    p.url += '?';
+    for (char c : ref.query) {
+      if (c == ' ') {
+        p.url += "%20";
+      } else {
+        p.url += c;
+      }
+    }
+  }
+
+  // libcurl's own parser judges the authority: host syntax, port range, user information.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return failure("parse", curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, p.url.c_str(), 0)) {
+    return failure("parse", curl_url_strerror(rc));
+  }
+  p.ok = true;
+  return p;
+}
+
+std::string chooseProxy(std::string_view url, const EnvLookup& env) {
+  std::string scheme = lower(schemeOf(url));
+  const char* names[2] = {"HTTP_PROXY", "http_proxy"};
+  if (scheme == "https") {
+    names[0] = "HTTPS_PROXY";
+    names[1] = "https_proxy";
+  } else if (scheme != "http") {
+    return "";
+  }
+  for (const char* name : names) {
+    const char* value = env(name);
+    if (value && *value) return value;
+  }
+  return "";
+}
+
+std::string chooseNoProxy(const EnvLookup& env) {
+  for (const char* name : {"NO_PROXY", "no_proxy"}) {
+    const char* value = env(name);
+    if (value && *value) return value;
+  }
+  return "";
+}
+
+bool resolveRedirect(std::string_view base, std::string_view location, std::string* target,
+                     std::string* cause) {
+  for (unsigned char c : location) {
+    if (isControl(c)) {
+      *cause = "failed to parse Location header " + quote(location) +
+               ": invalid control character in URL";
+      return false;
+    }
+  }
+  Reference b = split(base);
+  if (b.scheme.empty() || !b.hasAuthority) {
+    *cause = "cannot resolve Location header " + quote(location) + " against " + quote(base);
+    return false;
+  }
+  Reference r = split(location);
+
+  // RFC 3986 section 5.2.2, strict: a reference with a scheme stands on its own.
+  std::string_view scheme = r.scheme.empty() ? b.scheme : r.scheme;
+  std::string_view authority;
+  std::string path;
+  std::string_view query;
+  bool hasQuery = false;
+  if (!r.scheme.empty() && !r.hasAuthority) {
+    // "http:x" has no host of its own; preparing it for the next hop says so.
+    *target = std::string(location);
+    return true;
+  }
+  if (r.hasAuthority) {
+    authority = r.authority;
+    path = removeDotSegments(r.path);
+    hasQuery = r.hasQuery;
+    query = r.query;
+  } else {
+    authority = b.authority;
+    if (r.path.empty()) {
+      path = std::string(b.path);
+      hasQuery = r.hasQuery || b.hasQuery;
+      query = r.hasQuery ? r.query : b.query;
+    } else {
+      if (r.path.starts_with('/')) {
+        path = removeDotSegments(r.path);
+      } else if (b.path.empty()) {
+        path = removeDotSegments("/" + std::string(r.path));
+      } else {
+        std::string merged(b.path.substr(0, b.path.rfind('/') + 1));
+        merged += r.path;
+        path = removeDotSegments(merged);
+      }
+      hasQuery = r.hasQuery;
+      query = r.query;
+    }
+  }
+  std::string out(scheme);
+  out += "://";
+  out += authority;
+  out += path;
+  if (hasQuery) {
+    out += '?';
+    out += query;
+  }
+  if (r.hasFragment) {
+    out += '#';
+    out += r.fragment;
+  }
+  *target = std::move(out);
+  return true;
+}
+
+}  // namespace tagcrawl::http

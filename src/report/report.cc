@@ -1,0 +1,93 @@
+#include "report/report.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+namespace tagcrawl {
+namespace {
+
+// Loops over partial writes; a failure loses the line, which nothing can mend.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::atomic<void (*)()> exitCleanup{nullptr};
+
+// Held for good by the first caller of exitNow, so that a second fatal error on another
+// thread cannot run the clean-up twice or print over the first one's exit.
+std::mutex exitMutex;
+
+}  // namespace
+
+void printLine(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  writeAll(STDOUT_FILENO, text);
+}
+
+void printRaw(std::string_view text) { writeAll(STDERR_FILENO, text); }
+
+std::string stampLine(std::string_view message, std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line(stamp);
+  line.append(message);
+  return line;
+}
+
+void printError(std::string_view message) {
+  std::string line = stampLine(escapeControl(message), std::time(nullptr));
+  line.push_back('\n');
+  writeAll(STDERR_FILENO, line);
+}
+
+std::string escapeControl(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+void setExitCleanup(void (*cleanup)()) { exitCleanup.store(cleanup); }
+
+void exitNow(int status) {
+  exitMutex.lock();  // never unlocked: the process ends here
+  if (auto cleanup = exitCleanup.load()) cleanup();
+  ::_exit(status);
+}
+
+void fatal(std::string_view message) {
+  std::string line = stampLine(escapeControl(message), std::time(nullptr));
+  line.push_back('\n');
+  exitMutex.lock();  // as in exitNow: only the first fatal error is reported
+  writeAll(STDERR_FILENO, line);
+  if (auto cleanup = exitCleanup.load()) cleanup();
+  ::_exit(1);
+}
+
+}  // namespace tagcrawl

@@ -1,0 +1,39 @@
+// Progress and error lines. Every line goes out with a single write(2), so lines written
+// by different threads never mix, and it reaches a pipe or a file at once (no buffering).
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace tagcrawl {
+
+// Writes `line` and a newline to standard output in one write; write errors are ignored.
+void printLine(std::string_view line);
+
+// Writes `line` (which must end in a newline, or not, as given) to standard error in one write.
+void printRaw(std::string_view text);
+
+// Returns "YYYY/MM/DD HH:MM:SS message" for the local time `now`.
+std::string stampLine(std::string_view message, std::time_t now);
+
+// Writes the stamped `message` and a newline to standard error, control bytes escaped.
+void printError(std::string_view message);
+
+// Returns `text` with control bytes (0-31, 127) shown as \xNN, so nothing taken from the
+// network reaches a terminal raw. Other bytes are kept.
+std::string escapeControl(std::string_view text);
+
+// Registers the function that every exit through exitNow() runs first (removing temporary
+// files). It must not take locks that a fatal caller may hold.
+void setExitCleanup(void (*cleanup)());
+
+// Runs the exit clean-up once and ends the process with `status` at once, without running
+// destructors or flushing stdio. Concurrent callers: the first one wins, the others block.
+[[noreturn]] void exitNow(int status);
+
+// Writes the stamped `message` to standard error (control bytes escaped) and exits with 1.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace tagcrawl

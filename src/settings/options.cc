@@ -1,0 +1,231 @@
+#include "settings/options.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tagcrawl {
+namespace {
+
+struct OptionInfo {
+  std::string_view name;
+  bool isText;
+  std::string_view description;
+  std::string_view defaultValue;  // shown in the usage listing when not empty
+};
+
+// In byte order of the names, which is the order of the usage listing.
+constexpr OptionInfo kOptions[] = {
+    {"aspect", true, "Aspect ratio pics should have", ""},
+    {"dir", true, "Path to safe pictures. Default is '~/pictures/$site/$tags'", ""},
+    {"safe", false, "Safemode to filter NSFW pictures. Default is false", ""},
+    {"site", true, "Site to crawl from, either konachan or danbooru", "konachan"},
+    {"tags", true, "Tags used to filter search query.", ""},
+};
+
+const OptionInfo* findOption(std::string_view name) {
+  for (const OptionInfo& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+// The truth words the boolean option accepts; anything else, also "", is refused.
+bool parseTruthWord(std::string_view word, bool* value) {
+  constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  if (std::find(std::begin(kTrue), std::end(kTrue), word) != std::end(kTrue)) {
+    *value = true;
+    return true;
+  }
+  if (std::find(std::begin(kFalse), std::end(kFalse), word) != std::end(kFalse)) {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
+std::string* textField(Options* options, std::string_view name) {
+  if (name == "dir") return &options->path;
+  if (name == "tags") return &options->tags;
+  if (name == "aspect") return &options->aspect;
+  return &options->site;
+}
+
+void recordPassed(Options* options, std::string_view name) {
+  if (!isFlagPassed(*options, name)) options->passed.emplace_back(name);
+}
+
+// Decodes one UTF-8 sequence at the start of `text`. Returns its length, or 0 when the bytes
+// are not a valid, shortest-form encoding of a scalar value.
+size_t decodeUtf8(std::string_view text, char32_t* rune) {
+  const auto byteAt = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byteAt(0);
+  size_t length;
+  char32_t value;
+  char32_t minimum;
+  if (lead < 0x80) {
+    *rune = lead;
+    return 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, value = lead & 0x1f, minimum = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, value = lead & 0x0f, minimum = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byteAt(i) & 0xc0) != 0x80) return 0;
+    value = (value << 6) | (byteAt(i) & 0x3f);
+  }
+  if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
+  *rune = value;
+  return length;
+}
+
+// Non-ASCII code points that are shown escaped: C1 controls, separators other than the
+// ASCII space, format characters, private use and noncharacters. Unassigned code points
+// outside these ranges are shown as they are.
+bool isUnprintable(char32_t rune) {
+  struct Range {
+    char32_t first, last;
+  };
+  constexpr Range kRanges[] = {
+      {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
+      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
+      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
+      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
+  };
+  if ((rune & 0xfffe) == 0xfffe) return true;
+  for (const Range& range : kRanges) {
+    if (rune >= range.first && rune <= range.last) return true;
+  }
+  return false;
+}
+
+void appendHex(std::string* out, uint32_t value, int digits) {
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xf]);
+}
+
+}  // namespace
+
+ParseResult parseCommandLine(const std::vector<std::string>& args, Options* options) {
+  const auto fail = [](std::string message) {
+    return ParseResult{ParseOutcome::kError, std::move(message)};
+  };
+  for (size_t next = 0; next < args.size();) {
+    const std::string& arg = args[next];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options and is consumed with them
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+    ++next;
+
+    bool hasValue = false;
+    std::string_view value;
+    if (size_t equals = name.find('='); equals != std::string_view::npos) {
+      hasValue = true;
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+    }
+
+    const OptionInfo* option = findOption(name);
+    if (option == nullptr) {
+      if (name == "h" || name == "help") return {ParseOutcome::kHelp, ""};
+      return fail("flag provided but not defined: -" + std::string(name));
+    }
+    if (!option->isText) {
+      bool truth = true;
+      if (hasValue && !parseTruthWord(value, &truth)) {
+        return fail("invalid boolean value " + quoteText(value) + " for -" + std::string(name) +
+                    ": parse error");
+      }
+      options->safemode = truth;
+    } else {
+      if (!hasValue) {
+        if (next == args.size()) return fail("flag needs an argument: -" + std::string(name));
+        value = args[next++];
+      }
+      *textField(options, name) = std::string(value);
+    }
+    recordPassed(options, name);
+  }
+  return {};
+}
+
+std::vector<std::string> usageListing(std::string_view programName) {
+  std::vector<std::string> listing;
+  listing.push_back("Usage of " + std::string(programName) + ":\n");
+  for (const OptionInfo& option : kOptions) {
+    std::string entry = "  -" + std::string(option.name);
+    if (option.isText) entry += " string";
+    entry += "\n    \t";
+    entry += option.description;
+    if (!option.defaultValue.empty()) entry += " (default " + quoteText(option.defaultValue) + ")";
+    entry += "\n";
+    listing.push_back(std::move(entry));
+  }
+  return listing;
+}
+
+bool isFlagPassed(const Options& options, std::string_view name) {
+  return std::find(options.passed.begin(), options.passed.end(), name) != options.passed.end();
+}
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    char32_t rune;
+    const size_t length = decodeUtf8(text, &rune);
+    if (length == 0) {
+      out += "\\x";
+      appendHex(&out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (rune == '"' || rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(rune));
+    } else if (rune >= 0x20 && rune < 0x7f) {
+      out.push_back(static_cast<char>(rune));
+    } else if (rune >= 0x80 && !isUnprintable(rune)) {
+      out.append(text.substr(0, length));
+    } else {
+      switch (rune) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (rune < 0x80) {
+            out += "\\x";
+            appendHex(&out, rune, 2);
+          } else if (rune < 0x10000) {
+            out += "\\u";
+            appendHex(&out, rune, 4);
+          } else {
+            out += "\\U";
+            appendHex(&out, rune, 8);
+          }
+      }
+    }
+    text.remove_prefix(length);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace tagcrawl

@@ -1,0 +1,46 @@
+// The command line: the five options, their parser, the usage listing and isFlagPassed.
+// The parser's syntax and messages are the program's interface: one or two dashes,
+// -name=value or -name value for text options, -safe or -safe=WORD for the boolean, options
+// end at the first non-option, a lone "-" or "--". Pure functions, no global state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tagcrawl {
+
+// The option values as parsed, and the names set on the command line.
+struct Options {
+  std::string path;              // -dir
+  bool safemode = false;         // -safe
+  std::string tags;              // -tags
+  std::string aspect;            // -aspect
+  std::string site = "konachan"; // -site
+  std::vector<std::string> passed;  // names of the options set, in order of appearance
+};
+
+enum class ParseOutcome { kOk, kHelp, kError };
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::kOk;
+  std::string message;  // for kError: the parser's error line, without a newline
+};
+
+// Parses `args` (the arguments after the program's name) into `options`. On kHelp and kError
+// the caller prints (the error line and) the usage listing; exit statuses are 0 and 2.
+ParseResult parseCommandLine(const std::vector<std::string>& args, Options* options);
+
+// The usage listing for `programName`: the "Usage of NAME:" header line and one entry per
+// option in byte order of the names, each element ending in a newline, to be written with
+// one write each.
+std::vector<std::string> usageListing(std::string_view programName);
+
+// True exactly when the option `name` was set on the command line, with any value.
+bool isFlagPassed(const Options& options, std::string_view name);
+
+// Go-style %q quoting: double quotes, backslash escapes for quotes, backslashes and
+// unprintable characters (bytes of invalid UTF-8 as \xNN).
+std::string quoteText(std::string_view text);
+
+}  // namespace tagcrawl

@@ -1,0 +1,201 @@
+#include "settings/settings.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "report/report.h"
+
+namespace tagcrawl {
+namespace {
+
+void replaceAll(std::string* text, char from, char to) {
+  for (char& c : *text) {
+    if (c == from) c = to;
+  }
+}
+
+bool isDigit(char c, bool hex) {
+  if (c >= '0' && c <= '9') return true;
+  const char lower = static_cast<char>(c | 0x20);
+  return hex && lower >= 'a' && lower <= 'f';
+}
+
+bool equalsIgnoreCase(std::string_view text, std::string_view lowerWord) {
+  if (text.size() != lowerWord.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+    if (lower != lowerWord[i]) return false;
+  }
+  return true;
+}
+
+// An underscore may only stand between two digits, or between the base prefix and a digit.
+bool underscoresWellPlaced(std::string_view text, bool hex) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) text.remove_prefix(1);
+  size_t i = 0;
+  char saw = '^';  // '^' start, '0' digit or base prefix, '_' underscore, '!' anything else
+  if (hex) {
+    i = 2;
+    saw = '0';
+  }
+  for (; i < text.size(); ++i) {
+    if (isDigit(text[i], hex)) {
+      saw = '0';
+    } else if (text[i] == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+    } else {
+      if (saw == '_') return false;
+      saw = '!';
+    }
+  }
+  return saw != '_';
+}
+
+// True when `text` is a whole floating-point literal: sign, decimal or hexadecimal mantissa,
+// exponent (required for hexadecimal), underscores allowed in the digits.
+bool isNumberLiteral(std::string_view text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  bool hex = false;
+  if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] | 0x20) == 'x') {
+    hex = true;
+    i += 2;
+  }
+  bool sawDot = false;
+  bool sawDigits = false;
+  bool underscores = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (c == '.' && !sawDot) {
+      sawDot = true;
+    } else if (isDigit(c, hex)) {
+      sawDigits = true;
+    } else {
+      break;
+    }
+  }
+  if (!sawDigits) return false;
+  if (i < text.size() && (text[i] | 0x20) == (hex ? 'p' : 'e')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i >= text.size() || !isDigit(text[i], false)) return false;
+    for (; i < text.size() && (isDigit(text[i], false) || text[i] == '_'); ++i) {
+      if (text[i] == '_') underscores = true;
+    }
+  } else if (hex) {
+    return false;
+  }
+  if (i != text.size()) return false;
+  return !underscores || underscoresWellPlaced(text, hex);
+}
+
+}  // namespace
+
+std::string normaliseTags(std::string tags) {
+  replaceAll(&tags, ' ', '_');
+  replaceAll(&tags, ',', '+');
+  replaceAll(&tags, '=', ':');
+  if (!tags.empty() && tags.back() == '\n') tags.pop_back();
+  return tags;
+}
+
+std::string defaultPath(std::string_view homedir, std::string_view site, std::string_view tags) {
+  std::string path(homedir);
+  path += "/pictures/";
+  path += site;
+  path += "/";
+  path += tags;
+  return path;
+}
+
+void createDirectory(const std::string& path) {
+  // Every prefix ending before a "/" is a parent; mkdir on one that exists fails harmlessly,
+  // and any other failure shows later when the first picture cannot be created.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  mkdir(path.c_str(), 0755);
+}
+
+double parseFloatPiece(std::string_view piece) {
+  std::string_view magnitude = piece;
+  bool negative = false;
+  if (!magnitude.empty() && (magnitude[0] == '+' || magnitude[0] == '-')) {
+    negative = magnitude[0] == '-';
+    magnitude.remove_prefix(1);
+  }
+  if (equalsIgnoreCase(magnitude, "inf") || equalsIgnoreCase(magnitude, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (equalsIgnoreCase(piece, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!isNumberLiteral(piece)) return 0;
+  std::string digits;
+  for (char c : piece) {
+    if (c != '_') digits.push_back(c);
+  }
+  // strtod rounds correctly and gives an infinity of the right sign on overflow, which is the
+  // value the ratio wants; the program runs in the C locale, so the point is ".".
+  return std::strtod(digits.c_str(), nullptr);
+}
+
+bool computeRatio(const Options& options, double* ratio, std::string* message) {
+  *ratio = 0;
+  if (!isFlagPassed(options, "aspect")) return true;
+  const std::string_view aspect = options.aspect;
+  const size_t colon = aspect.find(':');
+  if (colon == std::string_view::npos) {
+    *message = "invalid value " + quoteText(aspect) +
+               " for flag -aspect: want WIDTH:HEIGHT, for example 16:9";
+    return false;
+  }
+  const std::string_view rest = aspect.substr(colon + 1);
+  const double width = parseFloatPiece(aspect.substr(0, colon));
+  const double height = parseFloatPiece(rest.substr(0, rest.find(':')));
+  *ratio = width / height;
+  return true;
+}
+
+Settings startUp(int argc, char** argv) {
+  const std::string_view programName = argc > 0 ? argv[0] : "tagcrawl";
+  const auto usageAndExit = [&](int status) {
+    for (const std::string& element : usageListing(programName)) printRaw(element);
+    exitNow(status);
+  };
+
+  Settings settings;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const ParseResult parsed = parseCommandLine(args, &settings.options);
+  if (parsed.outcome == ParseOutcome::kHelp) usageAndExit(0);
+  if (parsed.outcome == ParseOutcome::kError) {
+    printRaw(parsed.message + "\n");
+    usageAndExit(2);
+  }
+  // A malformed -aspect is refused with the other command-line errors, before anything is
+  // created on disk; the ratio itself is only used once the directory exists.
+  std::string aspectError;
+  if (!computeRatio(settings.options, &settings.ratio, &aspectError)) {
+    printRaw(aspectError + "\n");
+    usageAndExit(2);
+  }
+
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') fatal("$HOME is not defined");
+  settings.homedir = home;
+
+  Options& options = settings.options;
+  options.tags = normaliseTags(options.tags);
+  settings.default_path = defaultPath(settings.homedir, options.site, options.tags);
+  settings.filepath = options.path.empty() ? settings.default_path : options.path;
+  createDirectory(settings.filepath);
+  return settings;
+}
+
+}  // namespace tagcrawl
