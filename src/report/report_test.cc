@@ -28,6 +28,7 @@ TEST(ReportTest, EscapeControlShowsOnlyControlBytes) {
 }
 
 TEST(ReportDeathTest, FatalRunsCleanupAndExitsOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setExitCleanup([] { printRaw("cleanup ran\n"); });

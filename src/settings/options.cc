@@ -93,12 +93,12 @@ bool isUnprintable(char32_t rune) {
     char32_t first, last;
   };
   constexpr Range kRanges[] = {
-      {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},     {0x61c, 0x61c},
-      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},     {0x8e2, 0x8e2},
-      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},   {0x2028, 0x202f},
-      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},   {0xd800, 0xf8ff},
-      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
-      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+      {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},      {0x61c, 0x61c},
+      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},      {0x8e2, 0x8e2},
+      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},    {0x2028, 0x202f},
+      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},    {0xe000, 0xf8ff},
+      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},    {0x110bd, 0x110bd},
+      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},
       {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
   };
   if ((rune & 0xfffe) == 0xfffe) return true;
@@ -110,7 +110,8 @@ bool isUnprintable(char32_t rune) {
 
 void appendHex(std::string* out, uint32_t value, int digits) {
   constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(value >> shift) & 0xf]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out->push_back(kHex[(value >> shift) & 0xf]);
 }
 
 }  // namespace
@@ -183,6 +184,8 @@ bool isFlagPassed(const Options& options, std::string_view name) {
 }
 
 std::string quoteText(std::string_view text) {
+  constexpr std::string_view kNamedEscapes = "\a\b\f\n\r\t\v";
+  constexpr std::string_view kEscapeLetters = "abfnrtv";
   std::string out = "\"";
   while (!text.empty()) {
     char32_t rune;
@@ -200,27 +203,19 @@ std::string quoteText(std::string_view text) {
       out.push_back(static_cast<char>(rune));
     } else if (rune >= 0x80 && !isUnprintable(rune)) {
       out.append(text.substr(0, length));
+    } else if (const size_t named = kNamedEscapes.find(static_cast<char>(rune));
+               rune < 0x80 && named != std::string_view::npos) {
+      out.push_back('\\');
+      out.push_back(kEscapeLetters[named]);
+    } else if (rune < 0x80) {
+      out += "\\x";
+      appendHex(&out, rune, 2);
+    } else if (rune < 0x10000) {
+      out += "\\u";
+      appendHex(&out, rune, 4);
     } else {
-      switch (rune) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (rune < 0x80) {
-            out += "\\x";
-            appendHex(&out, rune, 2);
-          } else if (rune < 0x10000) {
-            out += "\\u";
-            appendHex(&out, rune, 4);
-          } else {
-            out += "\\U";
-            appendHex(&out, rune, 8);
-          }
-      }
+      out += "\\U";
+      appendHex(&out, rune, 8);
     }
     text.remove_prefix(length);
   }

@@ -1,1 +1,244 @@
+#include "settings/settings.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tagcrawl {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(SettingsTest, NormaliseTagsRewritesSeparators) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"long hair,blue eyes", "long_hair+blue_eyes"},
+      {"blue sky, long hair", "blue_sky+_long_hair"},
+      {"a, b", "a+_b"},
+      {"x=y", "x:y"},
+      {"rating=safe cat", "rating:safe_cat"},
+      {"cat\n", "cat"},
+      {"cat\n\n", "cat\n"},
+      {"\n", ""},
+      {"a\nb", "a\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normaliseTags(c.in), c.want) << c.in;
+}
+
+TEST(SettingsTest, DefaultPathJoinsHomeSiteAndTags) {
+  EXPECT_EQ(defaultPath("/home/u", "konachan", ""), "/home/u/pictures/konachan/");
+  EXPECT_EQ(defaultPath("/home/u", "danbooru", "cat"), "/home/u/pictures/danbooru/cat");
+  EXPECT_EQ(defaultPath("/", "other", "a+b"), "//pictures/other/a+b");
+}
+
+TEST(SettingsTest, ParseFloatPieceAcceptsFloatLiterals) {
+  struct {
+    std::string in;
+    double want;
+  } cases[] = {
+      {"16", 16},         {"+9", 9},       {"-4", -4},       {"1.5", 1.5},   {"1.", 1},
+      {".25", 0.25},      {"1e3", 1000},   {"2.5E-1", 0.25}, {"1e+2", 100},  {"1_000", 1000},
+      {"1_0.2_5", 10.25}, {"1e1_0", 1e10}, {"0x10p0", 16},   {"0X1.8P1", 3}, {"0x.8p1", 1},
+      {"0x_1p-2", 0.25},  {"0xep0", 14},   {"0.1", 0.1},     {"007", 7},     {"1e400", kInf},
+      {"-1e400", -kInf},  {"1e-400", 0},   {"inf", kInf},    {"+Inf", kInf}, {"-INFINITY", -kInf},
+      {"iNfInItY", kInf},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseFloatPiece(c.in), c.want) << c.in;
+  for (const char* nan : {"nan", "NaN", "NAN"})
+    EXPECT_TRUE(std::isnan(parseFloatPiece(nan))) << nan;
+}
+
+TEST(SettingsTest, ParseFloatPieceGivesZeroForEverythingElse) {
+  const char* invalid[] = {
+      "",        " 16",   "16 ",    "x",     "1x",   "+",    "-",      ".",
+      "1..2",    "1.2.3", "e5",     "1e",    "1e+",  "1e_5", "0x",     "0x1",
+      "0x1.8",   "0xp1",  "0x1p",   "0x1e2", "_1",   "1_",   "1__0",   "1_.5",
+      "1._5",    "1_e5",  "0x1p_2", "-_1",   "nan1", "-nan", "+nan",   "infin",
+      "infinit", "inf ",  "1,5",    "0b101", "0o7",  "1e5_", "0x1_p0", "\xef\xbc\x91",
+  };
+  for (const char* piece : invalid) EXPECT_EQ(parseFloatPiece(piece), 0) << piece;
+}
+
+Options withAspect(const std::string& aspect) {
+  Options options;
+  options.aspect = aspect;
+  options.passed = {"aspect"};
+  return options;
+}
+
+TEST(SettingsTest, ComputeRatioDividesTheFirstTwoPieces) {
+  struct {
+    std::string aspect;
+    double want;
+  } cases[] = {
+      {"16:9", 16.0 / 9.0}, {"4:3:2", 4.0 / 3.0}, {"x:9", 0},
+      {"16 :9", 0},         {"16:", kInf},        {"1:0", kInf},
+      {"-1:0", -kInf},      {"inf:1", kInf},      {":9", 0},
+      {"1e400:1e400", NAN}, {"0:0", NAN},         {"nan:1", NAN},
+      {"::", NAN},
+  };
+  for (const auto& c : cases) {
+    double ratio = -1;
+    std::string message;
+    ASSERT_TRUE(computeRatio(withAspect(c.aspect), &ratio, &message)) << c.aspect;
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(ratio)) << c.aspect;
+    } else {
+      EXPECT_EQ(ratio, c.want) << c.aspect;
+    }
+  }
+}
+
+TEST(SettingsTest, ComputeRatioRefusesAnAspectWithoutColon) {
+  struct {
+    std::string aspect, message;
+  } cases[] = {
+      {"16", "invalid value \"16\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9"},
+      {"", "invalid value \"\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9"},
+      {"16/9\n", "invalid value \"16/9\\n\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9"},
+  };
+  for (const auto& c : cases) {
+    double ratio = -1;
+    std::string message;
+    EXPECT_FALSE(computeRatio(withAspect(c.aspect), &ratio, &message)) << c.aspect;
+    EXPECT_EQ(message, c.message) << c.aspect;
+  }
+}
+
+TEST(SettingsTest, ComputeRatioIsZeroWhenAspectNotPassed) {
+  Options options;
+  options.aspect = "16";  // a value not set from the command line is never looked at
+  double ratio = -1;
+  std::string message;
+  EXPECT_TRUE(computeRatio(options, &ratio, &message));
+  EXPECT_EQ(ratio, 0);
+}
+
+class SettingsDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tagcrawl-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return 0;
+    return S_ISDIR(info.st_mode) ? (info.st_mode & 07777) : 0;  // 0: missing or not a directory
+  }
+
+  std::string root_;
+};
+
+TEST_F(SettingsDirTest, CreatesParentsWithModeLessUmask) {
+  struct {
+    mode_t umask;
+    mode_t want;
+  } cases[] = {{022, 0755}, {077, 0700}, {0, 0755}};
+  for (const auto& c : cases) {
+    const std::string top = root_ + "/u" + std::to_string(c.umask);
+    const mode_t saved = umask(c.umask);
+    createDirectory(top + "/pictures/konachan/");
+    umask(saved);
+    for (const std::string& dir : {top, top + "/pictures", top + "/pictures/konachan"}) {
+      EXPECT_EQ(modeOf(dir), c.want) << dir << " umask " << c.umask;
+    }
+  }
+}
+
+TEST_F(SettingsDirTest, AcceptsExistingAndIgnoresFailures) {
+  const std::string existing = root_ + "/kept";
+  ASSERT_EQ(mkdir(existing.c_str(), 0700), 0);
+  createDirectory(existing);
+  EXPECT_EQ(modeOf(existing), 0700u);
+
+  createDirectory(root_ + "//a//b");
+  EXPECT_NE(modeOf(root_ + "/a/b"), 0u);
+
+  const std::string file = root_ + "/file";
+  std::ofstream(file) << "x";
+  createDirectory(file + "/below");  // a regular file in the way: nothing to report
+  EXPECT_EQ(modeOf(file + "/below"), 0u);
+}
+
+// startUp ends the process on errors, so those paths run in a child.
+class SettingsStartUpTest : public SettingsDirTest {
+ protected:
+  void SetUp() override {
+    SettingsDirTest::SetUp();
+    if (const char* home = std::getenv("HOME")) savedHome_ = home;
+  }
+  void TearDown() override {
+    setenv("HOME", savedHome_.c_str(), 1);
+    SettingsDirTest::TearDown();
+  }
+
+  Settings run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    args.insert(args.begin(), "tagcrawl");
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return startUp(static_cast<int>(args.size()), argv.data());
+  }
+
+  std::string savedHome_;
+};
+
+TEST_F(SettingsStartUpTest, DerivesTagsDirectoryAndRatio) {
+  setenv("HOME", root_.c_str(), 1);
+  Settings settings = run({"-site", "danbooru", "-tags", "blue sky, x=y", "-aspect", "16:9"});
+  EXPECT_EQ(settings.homedir, root_);
+  EXPECT_EQ(settings.options.tags, "blue_sky+_x:y");
+  EXPECT_EQ(settings.default_path, root_ + "/pictures/danbooru/blue_sky+_x:y");
+  EXPECT_EQ(settings.filepath, settings.default_path);
+  EXPECT_NE(modeOf(settings.filepath), 0u);
+  EXPECT_EQ(settings.ratio, 16.0 / 9.0);
+
+  settings = run({"-dir=", "-tags", "cat"});
+  EXPECT_EQ(settings.filepath, root_ + "/pictures/konachan/cat");
+  EXPECT_EQ(settings.ratio, 0);
+
+  settings = run({"-dir", root_ + "/mine", "-site", "other"});
+  EXPECT_EQ(settings.filepath, root_ + "/mine");
+  EXPECT_EQ(settings.default_path, root_ + "/pictures/other/");
+  EXPECT_NE(modeOf(root_ + "/mine"), 0u);
+}
+
+using SettingsStartUpDeathTest = SettingsStartUpTest;
+
+TEST_F(SettingsStartUpDeathTest, EndsTheRunOnErrors) {
+  setenv("HOME", root_.c_str(), 1);
+  EXPECT_EXIT(run({"-help"}), ::testing::ExitedWithCode(0),
+              "^Usage of tagcrawl:\n  -aspect string\n");
+  EXPECT_EXIT(run({"-tags"}), ::testing::ExitedWithCode(2),
+              "^flag needs an argument: -tags\nUsage of tagcrawl:\n");
+  EXPECT_EXIT(run({"-aspect", "16"}), ::testing::ExitedWithCode(2),
+              "^invalid value \"16\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9\n"
+              "Usage of tagcrawl:\n.*-tags string\n");
+  EXPECT_EQ(modeOf(root_ + "/pictures"), 0u);  // refused before anything was created
+  for (const char* home : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
+    if (home) {
+      setenv("HOME", home, 1);
+    } else {
+      unsetenv("HOME");
+    }
+    EXPECT_EXIT(run({"-dir", root_ + "/p"}), ::testing::ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\$HOME is not defined\n$");
+  }
+  EXPECT_EQ(modeOf(root_ + "/p"), 0u);
+}
+
+}  // namespace
+}  // namespace tagcrawl
