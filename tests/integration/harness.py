@@ -1,0 +1,288 @@
+"""Case registry, the per-case context and the checks the cases share."""
+
+import hashlib
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+import testsite
+
+CASES = []  # (name, function)
+
+
+def case(name):
+    def register(fn):
+        CASES.append((name, fn))
+        return fn
+    return register
+
+
+def table(prefix, rows):
+    """Registers one case per row: rows are (label, args...), the decorated
+    function is called as fn(ctx, *args)."""
+    def register(fn):
+        for label, *args in rows:
+            CASES.append(("%s[%s]" % (prefix, label),
+                          lambda ctx, fn=fn, args=args: fn(ctx, *args)))
+        return fn
+    return register
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(cond, message, *args):
+    if not cond:
+        raise Failure(message % args if args else message)
+
+
+def equal(got, want, what):
+    if got != want:
+        raise Failure("%s:\n  want %r\n  got  %r" % (what, want, got))
+
+
+class Result:
+    def __init__(self, argv, env, rc, out, err, elapsed):
+        self.argv, self.env, self.rc = argv, env, rc
+        self.out, self.err, self.elapsed = out, err, elapsed
+
+    @property
+    def lines(self):
+        return self.out.decode("utf-8", "replace").splitlines()
+
+    @property
+    def errtext(self):
+        return self.err.decode("utf-8", "replace")
+
+    def describe(self):
+        shown = {k: v for k, v in self.env.items() if k not in ("PATH",)}
+        return ("$ %s\n  env: %s\n  exit %s after %.2f s\n  --- stdout ---\n%s  --- stderr ---\n%s"
+                % (" ".join(repr(a) for a in self.argv), shown, self.rc, self.elapsed,
+                   _indent(self.out), _indent(self.err)))
+
+
+def _indent(data):
+    text = data.decode("utf-8", "backslashreplace")
+    if not text:
+        return "    (empty)\n"
+    return "".join("    " + line + "\n" for line in text.splitlines())
+
+
+UMASK = os.umask(0o22)
+os.umask(UMASK)
+
+PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+class Ctx:
+    """One case's world: its temp dir, HOME, servers and program runs."""
+
+    def __init__(self, name, tmp, binary, fixtures, pki):
+        self.name = name
+        self.tmp = tmp
+        self.binary = binary
+        self.fixtures = fixtures
+        self.pki = pki
+        self.home = os.path.join(tmp, "home")
+        os.mkdir(self.home)
+        self.runs = []
+        self.notes = []
+        self._servers = []
+        self.tls = pki.server_context()
+
+    # --- servers -----------------------------------------------------------
+    def site(self, tls=True):
+        s = testsite.Site(self.tls if tls else None)
+        self._servers.append(s)
+        return s
+
+    def proxy(self, connect_port, http_port=None):
+        p = testsite.ConnectProxy(connect_port, http_port)
+        self._servers.append(p)
+        return p
+
+    def stop(self):
+        for s in self._servers:
+            s.stop()
+
+    def note(self, text):
+        self.notes.append(text)
+
+    def fixture(self, name):
+        with open(os.path.join(self.fixtures, name), "rb") as f:
+            return f.read()
+
+    # --- the program -------------------------------------------------------
+    def env(self, origin=None, danbooru=None, cert=True, extra=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "LC_ALL": "C"}
+        for k in PASS_THROUGH:
+            if k in os.environ:
+                env[k] = os.environ[k]
+        if origin is not None:
+            env["TAGCRAWL_KONACHAN_ORIGIN"] = origin
+            env["TAGCRAWL_DANBOORU_ORIGIN"] = danbooru or origin
+        if cert:
+            env["SSL_CERT_FILE"] = self.pki.ca
+        for k, v in (extra or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def run(self, args, site=None, timeout=60, cwd=None, **envargs):
+        """Runs the program to its end; SITE (a Site) gives both origins."""
+        if site is not None:
+            envargs.setdefault("origin", site.origin)
+        env = self.env(**envargs)
+        argv = [self.binary, *args]
+        start = time.monotonic()
+        try:
+            p = subprocess.run(argv, env=env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=timeout)
+            rc, out, err = p.returncode, p.stdout, p.stderr
+        except subprocess.TimeoutExpired as e:
+            rc, out, err = "killed after timeout", e.stdout or b"", e.stderr or b""
+        r = Result(argv, env, rc, out, err, time.monotonic() - start)
+        self.runs.append(r)
+        return r
+
+    def start(self, args, site=None, cwd=None, **envargs):
+        """Starts the program and returns the Popen; finish with finish()."""
+        if site is not None:
+            envargs.setdefault("origin", site.origin)
+        env = self.env(**envargs)
+        argv = [self.binary, *args]
+        p = subprocess.Popen(argv, env=env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p.started = time.monotonic()
+        p.argv, p.envd = argv, env
+        return p
+
+    def finish(self, p, timeout=60):
+        try:
+            out, err = p.communicate(timeout=timeout)
+            rc = p.returncode
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            rc = "killed after timeout"
+        r = Result(p.argv, p.envd, rc, out, err, time.monotonic() - p.started)
+        self.runs.append(r)
+        return r
+
+    def dl(self, site="konachan", tags=""):
+        return os.path.join(self.home, "pictures", site, tags)
+
+
+# --- data ------------------------------------------------------------------
+
+def picture_bytes(name, size=20000):
+    """Deterministic incompressible bytes for a picture called NAME."""
+    out = bytearray()
+    seed = name.encode()
+    while len(out) < size:
+        seed = hashlib.sha256(seed).digest()
+        out += seed
+    return bytes(out[:size])
+
+
+def rec(url, w=None, h=None, iw=None, ih=None, **extra):
+    r = {"id": 1, "file_url": url}
+    if w is not None:
+        r["width"], r["height"] = w, h
+    if iw is not None:
+        r["image_width"], r["image_height"] = iw, ih
+    r.update(extra)
+    return r
+
+
+def page(*records):
+    return json.dumps(list(records)).encode()
+
+
+EMPTY = b"[]"
+
+
+def kona(page_no, tags="", safe=False):
+    return "/post.json?limit=100&page=%d&tags=%s%s" % (page_no, tags, "+rating:safe" if safe else "")
+
+
+def danb(page_no, tags="", safe=False):
+    return "/posts.json?page=%d&tags=%s%s" % (page_no, tags, "+rating:safe" if safe else "")
+
+
+# --- checks ----------------------------------------------------------------
+
+_PAGE = re.compile(r"^Page:  (\d+)$")
+_STATUS = re.compile(r"^(\d{3})$")
+_DOWN = re.compile(r"^Downloading: (.*)$")
+FATAL = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.+)$")
+
+
+def walk(result):
+    """stdout as [(page, status, sorted names)]; fails on any other line."""
+    blocks = []
+    lines = result.lines
+    i = 0
+    while i < len(lines):
+        m = _PAGE.match(lines[i])
+        check(m, "stdout line %d is not a page line: %r", i + 1, lines[i])
+        check(i + 1 < len(lines) and _STATUS.match(lines[i + 1]),
+              "no status line after %r", lines[i])
+        status = int(lines[i + 1])
+        i += 2
+        names = []
+        while i < len(lines) and not _PAGE.match(lines[i]):
+            d = _DOWN.match(lines[i])
+            check(d, "stdout line %d is neither a page nor a download line: %r", i + 1, lines[i])
+            names.append(d.group(1))
+            i += 1
+        blocks.append((int(m.group(1)), status, sorted(names)))
+    return blocks
+
+
+def fatal(result, *needles):
+    """Checks exit 1 and a dated stderr line holding every needle; returns it."""
+    equal(result.rc, 1, "exit status")
+    lines = result.errtext.splitlines()
+    hits = [m.group(1) for m in map(FATAL.match, lines) if m]
+    check(hits, "no dated fatal line on stderr: %r", lines)
+    for n in needles:
+        check(any(n in h for h in hits), "no fatal line contains %r: %r", n, hits)
+    return hits
+
+
+def files(directory):
+    """{name: bytes or a kind} of a directory's entries (no recursion)."""
+    out = {}
+    if not os.path.isdir(directory):
+        return None
+    for n in os.listdir(directory):
+        p = os.path.join(directory, n)
+        if os.path.islink(p):
+            out[n] = "link->" + os.readlink(p)
+        elif os.path.isdir(p):
+            out[n] = "dir"
+        else:
+            with open(p, "rb") as f:
+                out[n] = f.read()
+    return out
+
+
+def gaps(requests):
+    return [b.when - a.when for a, b in zip(requests, requests[1:])]
+
+
+def interrupt(p, site, sig, within=20):
+    """Sends SIG once SITE is stalling mid-body."""
+    check(site.wait_stalled(within), "the stalled picture was never requested")
+    time.sleep(0.3)
+    p.send_signal(sig)
+
+
+SIGNALS = {"SIGINT": (signal.SIGINT, 130), "SIGTERM": (signal.SIGTERM, 143)}

@@ -1,0 +1,386 @@
+"""A scripted local image board for the integration tests.
+
+Site: an HTTP/1.1 keep-alive server on 127.0.0.1 (plain or TLS) whose routes
+map a request target (path and query, exactly as sent) to a sequence of
+responses; the last one repeats. Every request is recorded and every accepted
+TCP connection counted.
+
+ConnectProxy: a tiny proxy that answers CONNECT by tunnelling to one local
+port whatever host was asked, and relays absolute-form plain HTTP requests to
+another local port.
+
+make_pki: a CA made at test time and a server certificate signed by it.
+
+All servers run on daemon threads and stop by themselves after `lifetime`
+seconds, so a hung case cannot keep the process alive.
+"""
+
+import gzip
+import http.server
+import os
+import select
+import socket
+import socketserver
+import ssl
+import subprocess
+import threading
+import time
+import urllib.parse
+
+SERVER_NAMES = ["127.0.0.1", "localhost", "konachan.com", "danbooru.donmai.us"]
+
+
+def _openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_ca(directory, name):
+    """Creates NAME.key and NAME.pem, a self-signed CA; returns the pem path."""
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-keyout", name + ".key", "-out", name + ".pem", "-days", "3",
+             "-subj", "/CN=tagcrawl test " + name,
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    return os.path.join(directory, name + ".pem")
+
+
+def make_server_cert(directory, ca_name, name, sans=SERVER_NAMES):
+    """Creates NAME.key and NAME.pem signed by CA_NAME; returns (cert, key)."""
+    alt = ",".join(("IP:" if s[0].isdigit() else "DNS:") + s for s in sans)
+    with open(os.path.join(directory, name + ".ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=serverAuth\n"
+                "subjectKeyIdentifier=hash\n"
+                "authorityKeyIdentifier=keyid,issuer\n"
+                "subjectAltName=" + alt + "\n")
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + sans[0],
+             cwd=directory)
+    _openssl("x509", "-req", "-in", name + ".csr", "-CA", ca_name + ".pem",
+             "-CAkey", ca_name + ".key", "-CAcreateserial", "-days", "3",
+             "-out", name + ".pem", "-extfile", name + ".ext", cwd=directory)
+    return os.path.join(directory, name + ".pem"), os.path.join(directory, name + ".key")
+
+
+class Pki:
+    """The test CA, a server certificate it signed, and an unrelated CA."""
+
+    def __init__(self, directory):
+        self.ca = make_ca(directory, "ca")
+        self.cert, self.key = make_server_cert(directory, "ca", "server")
+        self.other_ca = make_ca(directory, "other-ca")
+        # the CA again as a hashed directory, the form SSL_CERT_DIR takes
+        self.ca_dir = os.path.join(directory, "ca-dir")
+        os.mkdir(self.ca_dir)
+        h = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", self.ca], check=True,
+                           capture_output=True, text=True).stdout.strip()
+        os.symlink(self.ca, os.path.join(self.ca_dir, h + ".0"))
+
+    def server_context(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.cert, self.key)
+        return ctx
+
+
+def make_pki(directory):
+    return Pki(directory)
+
+
+class Response:
+    """One scripted answer.
+
+    gzip: compress the body when the request's Accept-Encoding allows gzip.
+    cut: send only this many bytes of the body (the Content-Length still
+         declares the whole body), then close the connection.
+    stall: (n, seconds): send n bytes of the body, wait, then send the rest.
+    delay: seconds to wait before answering.
+    """
+
+    def __init__(self, status=200, body=b"", headers=None, gzip=False, cut=None,
+                 stall=None, delay=0.0):
+        self.status = status
+        self.body = body.encode() if isinstance(body, str) else body
+        self.headers = list((headers or {}).items())
+        self.gzip = gzip
+        self.cut = cut
+        self.stall = stall
+        self.delay = delay
+
+
+class Request:
+    def __init__(self, when, method, target, headers, connection):
+        self.when = when
+        self.method = method
+        self.target = target
+        parts = urllib.parse.urlsplit(target)
+        self.path = parts.path
+        self.query = parts.query
+        self.headers = headers          # lower-case name -> value
+        self.connection = connection    # number of the TCP connection it came on
+        self.gzipped = False            # whether the answer was gzip-encoded
+        self.matched = True
+
+    def __repr__(self):
+        return "<%s %s conn=%d>" % (self.method, self.target, self.connection)
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    timeout = 30  # an idle keep-alive connection is dropped after this
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        site = self.server.site
+        target = self.path
+        if target.startswith(("http://", "https://")):  # absolute form, via a proxy
+            parts = urllib.parse.urlsplit(target)
+            target = parts.path + ("?" + parts.query if parts.query else "")
+        req = Request(time.monotonic(), self.command, target,
+                      {k.lower(): v for k, v in self.headers.items()},
+                      self.connection_number)
+        resp = site._next_response(req)
+        if resp.delay:
+            time.sleep(resp.delay)
+        body = resp.body
+        headers = list(resp.headers)
+        accept = req.headers.get("accept-encoding", "")
+        if resp.gzip and "gzip" in [a.split(";")[0].strip() for a in accept.split(",")]:
+            body = gzip.compress(body)
+            headers.append(("Content-Encoding", "gzip"))
+            req.gzipped = True
+        self.send_response(resp.status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            if resp.cut is not None:
+                self.wfile.write(body[:resp.cut])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+            if resp.stall is not None:
+                n, seconds = resp.stall
+                self.wfile.write(body[:n])
+                self.wfile.flush()
+                site._stalled.set()
+                time.sleep(seconds)
+                body = body[n:]
+            self.wfile.write(body)
+            self.wfile.flush()
+        except OSError:
+            self.close_connection = True
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        with self.site._lock:
+            self.site.connections += 1
+            number = self.site.connections
+        return (sock, number), addr
+
+    def shutdown_request(self, request):
+        super().shutdown_request(request[0])
+
+    def finish_request(self, request, client_address):
+        sock, number = request
+        conn = sock
+        if self.tls is not None:
+            try:
+                sock.settimeout(10)
+                conn = self.tls.wrap_socket(sock, server_side=True)
+            except (OSError, ssl.SSLError) as e:
+                with self.site._lock:
+                    self.site.tls_failures.append(repr(e))
+                return
+        handler = type("H", (_Handler,), {"connection_number": number})
+        try:
+            handler(conn, client_address, self)
+        finally:
+            if conn is not sock:
+                try:
+                    conn.close()
+                except OSError:
+                    pass
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+class Site:
+    """A scripted server. `origin` is its scheme, host and port."""
+
+    def __init__(self, tls_context=None, lifetime=120):
+        self._lock = threading.Lock()
+        self._routes = {}
+        self._stalled = threading.Event()
+        self.requests = []
+        self.connections = 0
+        self.tls_failures = []
+        self._server = _Server(("127.0.0.1", 0), _Handler)
+        self._server.site = self
+        self._server.tls = tls_context
+        self.port = self._server.server_address[1]
+        self.origin = ("https" if tls_context else "http") + "://127.0.0.1:%d" % self.port
+        self._thread = threading.Thread(target=self._server.serve_forever,
+                                        kwargs={"poll_interval": 0.1}, daemon=True)
+        self._thread.start()
+        self._timer = threading.Timer(lifetime, self.stop)
+        self._timer.daemon = True
+        self._timer.start()
+        self._stopped = False
+
+    def url(self, target):
+        return self.origin + target
+
+    def route(self, target, *responses):
+        """Answers TARGET (path?query as sent) with RESPONSES in turn; the last repeats."""
+        rs = [r if isinstance(r, Response) else Response(body=r) for r in responses]
+        with self._lock:
+            self._routes[target] = [rs, 0]
+
+    def _next_response(self, req):
+        with self._lock:
+            self.requests.append(req)
+            entry = self._routes.get(req.target)
+            if entry is None:
+                req.matched = False
+                return Response(404, b'{"success":false,"reason":"no such route"}')
+            rs, i = entry
+            entry[1] = i + 1
+            return rs[min(i, len(rs) - 1)]
+
+    def seen(self, target=None, path=None):
+        with self._lock:
+            return [r for r in self.requests
+                    if (target is None or r.target == target) and (path is None or r.path == path)]
+
+    def targets(self):
+        with self._lock:
+            return [r.target for r in self.requests]
+
+    def unmatched(self):
+        with self._lock:
+            return [r.target for r in self.requests if not r.matched]
+
+    def wait_stalled(self, timeout):
+        return self._stalled.wait(timeout)
+
+    def stop(self):
+        with self._lock:
+            if self._stopped:
+                return
+            self._stopped = True
+        self._timer.cancel()
+        self._server.shutdown()
+        self._server.server_close()
+
+
+class _ProxyHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        proxy = self.server.proxy
+        sock = self.request
+        sock.settimeout(30)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk or len(data) > 65536:
+                return
+            data += chunk
+        line = data.split(b"\r\n", 1)[0].decode("latin-1")
+        parts = line.split()
+        if len(parts) != 3:
+            return
+        method, target, _ = parts
+        with proxy._lock:
+            proxy.requests.append(line)
+        if method == "CONNECT":
+            with proxy._lock:
+                proxy.tunnels += 1
+            port = proxy.connect_port
+            head, rest = data.split(b"\r\n\r\n", 1)
+            try:
+                upstream = socket.create_connection(("127.0.0.1", port), timeout=10)
+            except OSError:
+                sock.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if rest:
+                upstream.sendall(rest)
+        else:
+            if proxy.http_port is None:
+                sock.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            upstream = socket.create_connection(("127.0.0.1", proxy.http_port), timeout=10)
+            upstream.sendall(data)
+        _relay(sock, upstream)
+
+
+def _relay(a, b):
+    a.setblocking(True)
+    b.setblocking(True)
+    try:
+        while True:
+            ready, _, _ = select.select([a, b], [], [], 30)
+            if not ready:
+                return
+            for s in ready:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return
+                (b if s is a else a).sendall(chunk)
+    except OSError:
+        return
+    finally:
+        b.close()
+
+
+class _ProxyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+class ConnectProxy:
+    """Tunnels every CONNECT to 127.0.0.1:connect_port; forwards plain HTTP
+    requests (absolute form) to 127.0.0.1:http_port."""
+
+    def __init__(self, connect_port, http_port=None, lifetime=120):
+        self._lock = threading.Lock()
+        self.connect_port = connect_port
+        self.http_port = http_port
+        self.requests = []   # request lines, e.g. "CONNECT konachan.com:443 HTTP/1.1"
+        self.tunnels = 0
+        self._server = _ProxyServer(("127.0.0.1", 0), _ProxyHandler)
+        self._server.proxy = self
+        self.port = self._server.server_address[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        threading.Thread(target=self._server.serve_forever,
+                         kwargs={"poll_interval": 0.1}, daemon=True).start()
+        self._timer = threading.Timer(lifetime, self.stop)
+        self._timer.daemon = True
+        self._timer.start()
+        self._stopped = False
+
+    def lines(self):
+        with self._lock:
+            return list(self.requests)
+
+    def stop(self):
+        with self._lock:
+            if self._stopped:
+                return
+            self._stopped = True
+        self._timer.cancel()
+        self._server.shutdown()
+        self._server.server_close()
