@@ -1,8 +1,11 @@
 #include "crawl/decode.h"
 
+#include <pthread.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +18,12 @@ namespace {
 
 namespace json = boost::json;
 
-// The parser recurses once per nesting level; this bound keeps a hostile page from exhausting
-// the stack while leaving room for far deeper pages than any site sends.
-constexpr std::size_t kMaxDepth = 200000;
+// The parser recurses once per nesting level, a few hundred bytes of stack each (more under the
+// sanitizers), so it runs on a thread of its own with room for kMaxDepth levels: the default
+// 8 MiB of the main thread end near 75,000 levels, and pages have been seen nesting deeper inside
+// fields that are skipped anyway. Deeper pages fail with the parser's depth error.
+constexpr std::size_t kMaxDepth = 150000;
+constexpr std::size_t kParserStackBytes = kMaxDepth * 1024 + (1 << 20);
 
 // Longer string values are cut in messages: the point is to show what the field held.
 constexpr std::size_t kMaxShownValue = 64;
@@ -46,9 +52,12 @@ Field fieldForKey(std::string_view key) {
     std::string_view name;
     Field field;
   } kKeys[] = {
-      {"file_url", Field::kFileURL},       {"width", Field::kWidth},
-      {"height", Field::kHeight},          {"image_width", Field::kImageWidth},
-      {"image_height", Field::kImageHeight}, {"file_ext", Field::kFileExt},
+      {"file_url", Field::kFileURL},
+      {"width", Field::kWidth},
+      {"height", Field::kHeight},
+      {"image_width", Field::kImageWidth},
+      {"image_height", Field::kImageHeight},
+      {"file_ext", Field::kFileExt},
       {"tag_string", Field::kTags},
   };
   for (const auto& entry : kKeys) {
@@ -117,8 +126,8 @@ std::optional<std::string> rewriteForParser(std::string_view body) {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       std::size_t end = i;
       std::size_t exponent = std::string_view::npos;
-      while (end < body.size() && std::string_view("0123456789+-.eE").find(body[end]) !=
-                                      std::string_view::npos) {
+      while (end < body.size() &&
+             std::string_view("0123456789+-.eE").find(body[end]) != std::string_view::npos) {
         if ((body[end] == 'e' || body[end] == 'E') && exponent == std::string_view::npos) {
           exponent = end;
         }
@@ -191,7 +200,7 @@ std::string repairUtf8(std::string_view text) {
 struct Fault {
   enum Where { kTop, kElement, kField } where = kTop;
   enum What { kNumber, kString, kLiteral, kArray, kObject } what = kNumber;
-  std::size_t length = 0;  // bytes of a number or literal, which end at the parser's stop
+  std::size_t length = 0;  // bytes of a number, which ends at the parser's stop
   std::string shown;       // the literal's text or the decoded string
   bool outOfRange = false;
   int64_t record = 0;
@@ -224,16 +233,16 @@ class Handler {
   bool on_object_end(std::size_t, json::error_code&) { return onContainerEnd(); }
 
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (depth_ <= 2) text_.append(s.data(), s.size());
+    if (depth_ < 2 || (depth_ == 2 && field_ != Field::kNone)) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (depth_ > 2) return true;
+    if (depth_ > 2 || (depth_ == 2 && field_ == Field::kNone)) return true;
     text_.append(s.data(), s.size());
     bool ok = true;
     if (depth_ == 2 && isText(field_)) {
       textField(field_) = repairUtf8(text_);
-    } else if (depth_ < 2 || field_ != Field::kNone) {
+    } else {
       std::string shown = text_.substr(0, kMaxShownValue);
       ok = fail(Fault::kString, 0, quoteText(shown) + (text_.size() > shown.size() ? "..." : ""),
                 ec);
@@ -243,14 +252,15 @@ class Handler {
   }
 
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    if (depth_ == 2) key_.append(s.data(), s.size());
+    if (depth_ == 2) keyPart_.append(s.data(), s.size());
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (depth_ != 2) return true;
+    key_ = std::move(keyPart_);
+    keyPart_.clear();
     key_.append(s.data(), s.size());
     field_ = fieldForKey(key_);
-    if (field_ == Field::kNone) key_.clear();  // only kept keys are named in messages
     return true;
   }
 
@@ -283,7 +293,7 @@ class Handler {
 
   bool on_bool(bool b, json::error_code& ec) {
     if (depth_ > 2 || (depth_ == 2 && field_ == Field::kNone)) return true;
-    return fail(Fault::kLiteral, b ? 4 : 5, b ? "true" : "false", ec);
+    return fail(Fault::kLiteral, 0, b ? "true" : "false", ec);
   }
   bool on_null(json::error_code&) {
     // A null element is a record with every field empty; a null field writes nothing.
@@ -327,12 +337,12 @@ class Handler {
       depth_ = 2;
       return true;
     }
-    return fail(what, 1, "", ec);
+    return fail(what, 0, "", ec);
   }
 
   bool onContainerEnd() {
     --depth_;
-    if (depth_ == 2) field_ = Field::kNone;  // a skipped value is over
+    if (depth_ <= 2) field_ = Field::kNone;  // a skipped value or a record is over
     return true;
   }
 
@@ -363,9 +373,10 @@ class Handler {
   std::vector<picture>* records_;
   int depth_ = 0;  // open arrays and objects: 1 inside the listing, 2 inside a record
   Field field_ = Field::kNone;
-  std::string key_;     // the current key of the record, as written (escapes resolved)
-  std::string text_;    // the string being read, when it may be kept or named
-  std::string number_;  // the number being read, as written
+  std::string key_;      // the current key of the record, as written (escapes resolved)
+  std::string keyPart_;  // the key being read
+  std::string text_;     // the string being read, when it may be kept or named
+  std::string number_;   // the number being read, as written
   std::optional<Fault> fault_;
 };
 
@@ -380,8 +391,8 @@ std::string describeValue(const Fault& fault) {
   }
 }
 
-// The offset where the offending value starts, from the parser's stop just after it (or, for an
-// array or object, just after its opening bracket).
+// The offset where the offending value starts. The parser stops at the start of a literal, an
+// array or an object, but just after a number or a string.
 std::size_t valueStart(const Fault& fault, std::string_view body, std::size_t stop) {
   if (fault.what != Fault::kString) return stop >= fault.length ? stop - fault.length : 0;
   // Walk back from the closing quote to the first quote not escaped by a backslash.
@@ -410,8 +421,8 @@ std::string faultMessage(const Fault& fault, std::string_view body, std::size_t 
       break;
     case Fault::kField: {
       bool text = isText(fieldForKey(fault.key));
-      message = "record " + std::to_string(fault.record) + ", key " + quoteText(fault.key) +
-                ": " + value +
+      message = "record " + std::to_string(fault.record) + ", key " + quoteText(fault.key) + ": " +
+                value +
                 (fault.outOfRange ? " is out of the signed 64-bit range"
                  : text           ? " is not a string"
                                   : " is not an integer");
@@ -421,6 +432,53 @@ std::string faultMessage(const Fault& fault, std::string_view body, std::size_t 
   return message + " (byte " + std::to_string(start) + ")";
 }
 
+struct ParseRun {
+  std::string_view input;
+  std::vector<picture>* records;
+  std::optional<Fault> fault;
+  std::optional<int64_t> openRecord;
+  json::error_code ec;
+  std::size_t stop = 0;
+  std::exception_ptr thrown;  // allocation failures, carried back to the caller
+};
+
+void parse(ParseRun* run) {
+  try {
+    json::parse_options options;
+    options.allow_invalid_utf8 = true;  // kept strings are repaired field by field
+    options.max_depth = kMaxDepth;
+    json::basic_parser<Handler> parser(options, run->records);
+    run->stop = parser.write_some(false, run->input.data(), run->input.size(), run->ec);
+    run->fault = parser.handler().fault();
+    run->openRecord = parser.handler().openRecord();
+  } catch (...) {
+    run->thrown = std::current_exception();
+  }
+}
+
+void* parseThread(void* run) {
+  parse(static_cast<ParseRun*>(run));
+  return nullptr;
+}
+
+// Parses on a thread with a large stack; where no such thread can be made, on this one.
+void parseWithDeepStack(ParseRun* run) {
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    started = pthread_attr_setstacksize(&attr, kParserStackBytes) == 0 &&
+              pthread_create(&thread, &attr, parseThread, run) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (started) {
+    pthread_join(thread, nullptr);
+  } else {
+    parse(run);
+  }
+  if (run->thrown) std::rethrow_exception(run->thrown);
+}
+
 }  // namespace
 
 bool decodePage(std::string_view body, std::vector<picture>* records, std::string* message) {
@@ -428,25 +486,24 @@ bool decodePage(std::string_view body, std::vector<picture>* records, std::strin
   std::optional<std::string> rewritten = rewriteForParser(body);
   std::string_view input = rewritten ? std::string_view(*rewritten) : body;
 
-  json::parse_options options;
-  options.allow_invalid_utf8 = true;  // kept strings are repaired field by field
-  options.max_depth = kMaxDepth;
-  json::basic_parser<Handler> parser(options, records);
-  json::error_code ec;
-  std::size_t stop = parser.write_some(false, input.data(), input.size(), ec);
-  if (!ec) return true;
+  ParseRun run;
+  run.input = input;
+  run.records = records;
+  parseWithDeepStack(&run);
+  const json::error_code& ec = run.ec;
+  if (!ec && run.stop == input.size()) return true;
 
-  const std::optional<Fault>& fault = parser.handler().fault();
-  if (fault) {
-    *message = faultMessage(*fault, body, stop);
+  if (run.fault) {
+    *message = faultMessage(*run.fault, body, run.stop);
   } else {
-    std::optional<int64_t> record = parser.handler().openRecord();
-    *message = record ? "record " + std::to_string(*record) + ": " : "";
-    *message += "syntax error at byte " + std::to_string(stop);
+    *message = run.openRecord ? "record " + std::to_string(*run.openRecord) + ": " : "";
+    *message += "syntax error at byte " + std::to_string(run.stop);
     if (body.empty()) {
       *message += ": empty body";
     } else if (body.starts_with("\xEF\xBB\xBF")) {
       *message += ": byte order mark";
+    } else if (!ec) {
+      *message += ": extra data";  // the parser stops after one value without complaint
     } else if (ec != json::error::syntax) {
       *message += ": " + ec.message();
     }

@@ -1,1 +1,61 @@
+#include "crawl/listing.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace tagcrawl {
+namespace {
+
+TEST(ListingTest, Addresses) {
+  static const struct {
+    const char* site;
+    bool safemode;
+    const char* tags;
+    int64_t page;
+    const char* address;
+  } kCases[] = {
+      {"konachan", false, "blue_sky+cloud", 1,
+       "https://o/post.json?limit=100&page=1&tags=blue_sky+cloud"},
+      {"konachan", true, "blue_sky", 12,
+       "https://o/post.json?limit=100&page=12&tags=blue_sky+rating:safe"},
+      {"konachan", false, "", 3, "https://o/post.json?limit=100&page=3&tags="},
+      {"konachan", true, "", 3, "https://o/post.json?limit=100&page=3&tags=+rating:safe"},
+      {"danbooru", false, "a+b", 1000, "https://o/posts.json?page=1000&tags=a+b"},
+      {"danbooru", true, "", 2, "https://o/posts.json?page=2&tags=+rating:safe"},
+      // Only the exact name selects danbooru's format.
+      {"Danbooru", false, "x", 1, "https://o/post.json?limit=100&page=1&tags=x"},
+      {"yande.re", false, "x", 1, "https://o/post.json?limit=100&page=1&tags=x"},
+      // Tags go in as they are: no percent-encoding, a number sign included.
+      {"konachan", true, "100%+a#b", 1,
+       "https://o/post.json?limit=100&page=1&tags=100%+a#b+rating:safe"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(listingAddress("https://o", c.site, c.safemode, c.tags, c.page), c.address)
+        << c.site << " " << c.safemode << " " << c.tags << " " << c.page;
+  }
+}
+
+TEST(ListingTest, OriginsAndOverrides) {
+  unsetenv("TAGCRAWL_KONACHAN_ORIGIN");
+  unsetenv("TAGCRAWL_DANBOORU_ORIGIN");
+  EXPECT_EQ(siteOrigin("konachan"), kKonachanOrigin);
+  EXPECT_EQ(siteOrigin("danbooru"), kDanbooruOrigin);
+  EXPECT_EQ(siteOrigin("Danbooru"), kKonachanOrigin);
+  EXPECT_EQ(siteOrigin(""), kKonachanOrigin);
+
+  setenv("TAGCRAWL_KONACHAN_ORIGIN", "http://127.0.0.1:8080", 1);
+  setenv("TAGCRAWL_DANBOORU_ORIGIN", "", 1);  // empty means unset
+  EXPECT_EQ(siteOrigin("konachan"), "http://127.0.0.1:8080");
+  EXPECT_EQ(siteOrigin("other"), "http://127.0.0.1:8080");
+  EXPECT_EQ(siteOrigin("danbooru"), kDanbooruOrigin);
+
+  setenv("TAGCRAWL_DANBOORU_ORIGIN", "https://localhost:4443", 1);
+  EXPECT_EQ(siteOrigin("danbooru"), "https://localhost:4443");
+  unsetenv("TAGCRAWL_KONACHAN_ORIGIN");
+  unsetenv("TAGCRAWL_DANBOORU_ORIGIN");
+}
+
+}  // namespace
+}  // namespace tagcrawl
