@@ -28,8 +28,9 @@ struct Client {
   std::vector<CURL*> idle;
 };
 
+// Never destroyed: threads may still be inside a request when the process exits.
 Client& client() {
-  static Client c;
+  static Client& c = *new Client;
   return c;
 }
 
@@ -73,6 +74,19 @@ std::string header(CURL* h, const char* name) {
   return hd->value;
 }
 
+long originPort(const std::string& url) {
+  long port = 0;
+  CURLU* u = curl_url();
+  char* text = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    port = std::atol(text);
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return port;
+}
+
 const char* env(const char* name) { return std::getenv(name); }
 
 // One request/answer exchange on one hop.
@@ -80,7 +94,8 @@ struct Hop {
   CURL* handle = nullptr;
   const Sink* sink = nullptr;
   bool https = false;
-  bool tunnel = false;  // https through a proxy: CONNECT comes before the handshake
+  bool tunnel = false;  // https with a proxy set: CONNECT may come before the handshake
+  long port = 0;        // the origin's port, to tell a proxy connection from a direct one
   bool decided = false;
   bool discard = false;  // a redirect answer, whose body nobody reads
   bool begun = false;
@@ -133,9 +148,11 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   curl_easy_getinfo(hop.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   bool handshaking = port != 0 && pretransfer == 0;
   if (handshaking && hop.tunnel) {
+    // Waiting for the proxy's CONNECT answer is not the handshake. NO_PROXY may have sent the
+    // request direct, though, and then the connection is to the origin's port.
     long connectCode = 0;
     curl_easy_getinfo(hop.handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    handshaking = connectCode != 0;
+    if (connectCode == 0 && port != hop.port) handshaking = false;
   }
   if (!handshaking) return 0;
   auto now = std::chrono::steady_clock::now();
@@ -215,6 +232,7 @@ Outcome get(const std::string& url, const Sink& sink) {
     hop.sink = &sink;
     hop.https = target.url.starts_with("https:");
     hop.tunnel = hop.https && !proxy.empty();
+    if (hop.tunnel) hop.port = originPort(target.url);
     char errors[CURL_ERROR_SIZE] = "";
     setOptions(h, target.url, proxy, noProxy, hop, errors);
     CURLcode rc = curl_easy_perform(h);

@@ -9,13 +9,14 @@
 namespace tagcrawl::http {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
+constexpr char kHex[] = "0123456789ABCDEF";       // escapes sent upper case
+constexpr char kLowerHex[] = "0123456789abcdef";  // bytes shown in messages
 
 bool isControl(unsigned char c) { return c < 32 || c == 127; }
 
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -26,7 +27,7 @@ bool validEscapeAt(std::string_view s, size_t i) {
 // Bytes that may stand unescaped in a path: RFC 3986 unreserved, sub-delims, ':', '@', '/'.
 bool pathSafe(unsigned char c) {
   if (c >= 128) return false;
-  if (isAlpha(static_cast<char>(c)) || (c >= '0' && c <= '9')) return true;
+  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
   return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
          std::string_view::npos;
 }
@@ -40,8 +41,8 @@ std::string quote(std::string_view s) {
       out += static_cast<char>(c);
     } else if (c < 32 || c >= 127) {
       out += "\\x";
-      out += static_cast<char>(std::tolower(kHex[c >> 4]));
-      out += static_cast<char>(std::tolower(kHex[c & 15]));
+      out += kLowerHex[c >> 4];
+      out += kLowerHex[c & 15];
     } else {
       out += static_cast<char>(c);
     }
@@ -56,7 +57,7 @@ std::string_view schemeOf(std::string_view url) {
   for (size_t i = 1; i < url.size(); ++i) {
     char c = url[i];
     if (c == ':') return url.substr(0, i);
-    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') break;
   }
   return {};
 }
