@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "http/target.h"
@@ -16,16 +17,23 @@ constexpr int kMaxRedirectAnswers = 10;  // the 10th redirect answer in a row is
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr long kStallSeconds = 60;
+constexpr size_t kMaxIdleHandles = 512;
 constexpr char kUserAgent[] = "tagcrawl/" TAGCRAWL_VERSION;
 
 // DNS answers and TLS sessions are shared between all handles; the connection cache is not,
 // because sharing it is not thread-safe in libcurl 7.88. Each handle keeps its own idle
 // connections instead, and the pool hands handles out again, so connections are reused.
+// A pooled handle and the origin (with its proxy) whose connection it last used.
+struct IdleHandle {
+  CURL* handle;
+  std::string origin;
+};
+
 struct Client {
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
   std::mutex poolMutex;                        // guards idle
-  std::vector<CURL*> idle;
+  std::vector<IdleHandle> idle;                // most recently returned last
 };
 
 // Never destroyed: threads may still be inside a request when the process exits.
@@ -42,13 +50,25 @@ void unlockShare(CURL*, curl_lock_data data, void* user) {
   static_cast<Client*>(user)->shareLocks[data].unlock();
 }
 
-CURL* takeHandle() {
+// "scheme://authority" of a prepared address, plus the proxy it goes through: requests with
+// the same key can share a connection.
+std::string connectionKey(const std::string& url, const std::string& proxy) {
+  size_t start = url.find("://");
+  size_t end = start == std::string::npos ? url.size() : url.find_first_of("/?", start + 3);
+  return url.substr(0, end) + " " + proxy;
+}
+
+// Takes the handle that last talked to the same origin, since each handle keeps its own idle
+// connections; with none idle for that origin a new handle is cheaper than one whose
+// connections lead elsewhere (taking it would also cost that origin its warm connection).
+CURL* takeHandle(const std::string& key) {
   Client& c = client();
   {
     std::lock_guard<std::mutex> lock(c.poolMutex);
-    if (!c.idle.empty()) {
-      CURL* h = c.idle.back();  // the most recently used one holds the warmest connections
-      c.idle.pop_back();
+    for (auto it = c.idle.rbegin(); it != c.idle.rend(); ++it) {
+      if (it->origin != key) continue;
+      CURL* h = it->handle;
+      c.idle.erase(std::next(it).base());
       curl_easy_reset(h);
       return h;
     }
@@ -56,10 +76,18 @@ CURL* takeHandle() {
   return curl_easy_init();
 }
 
-void giveBack(CURL* h) {
+void giveBack(CURL* h, std::string key) {
   Client& c = client();
-  std::lock_guard<std::mutex> lock(c.poolMutex);
-  c.idle.push_back(h);
+  CURL* oldest = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c.poolMutex);
+    c.idle.push_back({h, std::move(key)});
+    if (c.idle.size() > kMaxIdleHandles) {
+      oldest = c.idle.front().handle;
+      c.idle.erase(c.idle.begin());
+    }
+  }
+  if (oldest != nullptr) curl_easy_cleanup(oldest);
 }
 
 bool isRedirect(long status) {
@@ -225,7 +253,8 @@ Outcome get(const std::string& url, const Sink& sink) {
     std::string proxy = chooseProxy(target.url, env);
     std::string noProxy = chooseNoProxy(env);
 
-    CURL* h = takeHandle();
+    std::string key = connectionKey(target.url, proxy);
+    CURL* h = takeHandle(key);
     if (!h) return failed("Get", url, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     Hop hop;
     hop.handle = h;
@@ -239,7 +268,7 @@ Outcome get(const std::string& url, const Sink& sink) {
     if (rc == CURLE_OK) decide(hop);  // an answer without a body never reached onBody
     std::string location = hop.discard ? header(h, "Location") : std::string();
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    giveBack(h);
+    giveBack(h, std::move(key));
 
     if (hop.stoppedBySink) {
       Outcome out;
