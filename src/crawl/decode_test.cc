@@ -118,6 +118,9 @@ TEST(DecodeTest, InvalidTextBecomesReplacementCharacters) {
 }
 
 TEST(DecodeTest, DeepNestingInsideUnknownKey) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow call stack ends long before the parser's bound";
+#endif
   const size_t depth = 100000;
   std::string body =
       "[{\"deep\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"width\":5}]";
