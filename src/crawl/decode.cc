@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/options.h"
+#include "report/quote.h"
 
 namespace tagcrawl {
 namespace {

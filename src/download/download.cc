@@ -17,7 +17,7 @@
 #include "http/client.h"
 #include "http/retry.h"
 #include "report/report.h"
-#include "settings/options.h"
+#include "report/quote.h"
 
 namespace tagcrawl {
 

@@ -6,11 +6,12 @@
 #include <memory>
 #include <string>
 
+#include "report/quote.h"
+
 namespace tagcrawl::http {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";       // escapes sent upper case
-constexpr char kLowerHex[] = "0123456789abcdef";  // bytes shown in messages
+constexpr char kHex[] = "0123456789ABCDEF";  // escapes are sent upper case
 
 bool isControl(unsigned char c) { return c < 32 || c == 127; }
 
@@ -30,24 +31,6 @@ bool pathSafe(unsigned char c) {
   if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
   return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
          std::string_view::npos;
-}
-
-// Quotes `s` for a message, showing bytes that are not printable ASCII as \xNN.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 32 || c >= 127) {
-      out += "\\x";
-      out += kLowerHex[c >> 4];
-      out += kLowerHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 // The scheme as RFC 3986 writes it (a letter, then letters, digits, '+', '-', '.', then ':'),
@@ -153,14 +136,14 @@ Prepared prepareURL(std::string_view url) {
     std::string_view fragment = url.substr(hash + 1);
     for (size_t i = 0; i < fragment.size(); ++i) {
       if (fragment[i] == '%' && !validEscapeAt(fragment, i)) {
-        return failure("parse", "invalid URL escape " + quote(fragment.substr(i, 3)));
+        return failure("parse", "invalid URL escape " + quoteText(fragment.substr(i, 3)));
       }
     }
     rest = url.substr(0, hash);
   }
   std::string scheme = lower(schemeOf(rest));
   if (scheme != "http" && scheme != "https") {
-    return failure("Get", "unsupported protocol scheme " + quote(scheme));
+    return failure("Get", "unsupported protocol scheme " + quoteText(scheme));
   }
   Reference ref = split(rest);
   if (!ref.hasAuthority || ref.authority.empty()) {
@@ -231,14 +214,15 @@ bool resolveRedirect(std::string_view base, std::string_view location, std::stri
                      std::string* cause) {
   for (unsigned char c : location) {
     if (isControl(c)) {
-      *cause = "failed to parse Location header " + quote(location) +
+      *cause = "failed to parse Location header " + quoteText(location) +
                ": invalid control character in URL";
       return false;
     }
   }
   Reference b = split(base);
   if (b.scheme.empty() || !b.hasAuthority) {
-    *cause = "cannot resolve Location header " + quote(location) + " against " + quote(base);
+    *cause =
+        "cannot resolve Location header " + quoteText(location) + " against " + quoteText(base);
     return false;
   }
   Reference r = split(location);

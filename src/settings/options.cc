@@ -1,7 +1,8 @@
 #include "settings/options.h"
 
 #include <algorithm>
-#include <cstdint>
+
+#include "report/quote.h"
 
 namespace tagcrawl {
 namespace {
@@ -53,65 +54,6 @@ std::string* textField(Options* options, std::string_view name) {
 
 void recordPassed(Options* options, std::string_view name) {
   if (!isFlagPassed(*options, name)) options->passed.emplace_back(name);
-}
-
-// Decodes one UTF-8 sequence at the start of `text`. Returns its length, or 0 when the bytes
-// are not a valid, shortest-form encoding of a scalar value.
-size_t decodeUtf8(std::string_view text, char32_t* rune) {
-  const auto byteAt = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byteAt(0);
-  size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (lead < 0x80) {
-    *rune = lead;
-    return 1;
-  } else if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, value = lead & 0x1f, minimum = 0x80;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, value = lead & 0x0f, minimum = 0x800;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byteAt(i) & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (byteAt(i) & 0x3f);
-  }
-  if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-  *rune = value;
-  return length;
-}
-
-// Non-ASCII code points that are shown escaped: C1 controls, separators other than the
-// ASCII space, format characters, private use and noncharacters. Unassigned code points
-// outside these ranges are shown as they are.
-bool isUnprintable(char32_t rune) {
-  struct Range {
-    char32_t first, last;
-  };
-  constexpr Range kRanges[] = {
-      {0x80, 0xa0},       {0xad, 0xad},       {0x600, 0x605},      {0x61c, 0x61c},
-      {0x6dd, 0x6dd},     {0x70f, 0x70f},     {0x890, 0x891},      {0x8e2, 0x8e2},
-      {0x1680, 0x1680},   {0x180e, 0x180e},   {0x2000, 0x200f},    {0x2028, 0x202f},
-      {0x205f, 0x2064},   {0x2066, 0x206f},   {0x3000, 0x3000},    {0xe000, 0xf8ff},
-      {0xfdd0, 0xfdef},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},    {0x110bd, 0x110bd},
-      {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},
-      {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
-  };
-  if ((rune & 0xfffe) == 0xfffe) return true;
-  for (const Range& range : kRanges) {
-    if (rune >= range.first && rune <= range.last) return true;
-  }
-  return false;
-}
-
-void appendHex(std::string* out, uint32_t value, int digits) {
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out->push_back(kHex[(value >> shift) & 0xf]);
 }
 
 }  // namespace
@@ -181,46 +123,6 @@ std::vector<std::string> usageListing(std::string_view programName) {
 
 bool isFlagPassed(const Options& options, std::string_view name) {
   return std::find(options.passed.begin(), options.passed.end(), name) != options.passed.end();
-}
-
-std::string quoteText(std::string_view text) {
-  constexpr std::string_view kNamedEscapes = "\a\b\f\n\r\t\v";
-  constexpr std::string_view kEscapeLetters = "abfnrtv";
-  std::string out = "\"";
-  while (!text.empty()) {
-    char32_t rune;
-    const size_t length = decodeUtf8(text, &rune);
-    if (length == 0) {
-      out += "\\x";
-      appendHex(&out, static_cast<unsigned char>(text[0]), 2);
-      text.remove_prefix(1);
-      continue;
-    }
-    if (rune == '"' || rune == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(rune));
-    } else if (rune >= 0x20 && rune < 0x7f) {
-      out.push_back(static_cast<char>(rune));
-    } else if (rune >= 0x80 && !isUnprintable(rune)) {
-      out.append(text.substr(0, length));
-    } else if (const size_t named = kNamedEscapes.find(static_cast<char>(rune));
-               rune < 0x80 && named != std::string_view::npos) {
-      out.push_back('\\');
-      out.push_back(kEscapeLetters[named]);
-    } else if (rune < 0x80) {
-      out += "\\x";
-      appendHex(&out, rune, 2);
-    } else if (rune < 0x10000) {
-      out += "\\u";
-      appendHex(&out, rune, 4);
-    } else {
-      out += "\\U";
-      appendHex(&out, rune, 8);
-    }
-    text.remove_prefix(length);
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace tagcrawl

@@ -39,8 +39,4 @@ std::vector<std::string> usageListing(std::string_view programName);
 // True exactly when the option `name` was set on the command line, with any value.
 bool isFlagPassed(const Options& options, std::string_view name);
 
-// Go-style %q quoting: double quotes, backslash escapes for quotes, backslashes and
-// unprintable characters (bytes of invalid UTF-8 as \xNN).
-std::string quoteText(std::string_view text);
-
 }  // namespace tagcrawl

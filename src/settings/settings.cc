@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "report/quote.h"
+#include "report/quote.h"
 #include "report/report.h"
 
 namespace tagcrawl {
