@@ -56,7 +56,8 @@ TEST(TargetTest, RefusesWhatIsNotAnAddress) {
       {"https://x.test/a#b%zz", "parse", "invalid URL escape \"%zz\""},
       {"https://x.test/a#b%4", "parse", "invalid URL escape \"%4\""},
       {"https://x.test/a#%", "parse", "invalid URL escape \"%\""},
-      {"https://x.test/a#%\xc3\xa9", "parse", "invalid URL escape \"%\xc3\xa9\""},  // printable UTF-8 stays
+      {"https://x.test/a#%\xc3\xa9", "parse",
+       "invalid URL escape \"%\xc3\xa9\""},  // printable UTF-8 stays
       // A broken fragment is a malformed address, reported before the scheme is judged.
       {"ftp://x.test/a#%zz", "parse", "invalid URL escape \"%zz\""},
       {"ftp://x.test/a", "Get", "unsupported protocol scheme \"ftp\""},
