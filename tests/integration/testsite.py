@@ -178,6 +178,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
 class _Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 256  # 100 pictures connect at once; the default 5 drops some SYNs
     allow_reuse_address = True
 
     def get_request(self):
@@ -343,7 +344,8 @@ def _relay(a, b):
         b.close()
 
 
-class _ProxyServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    request_queue_size = 256
     daemon_threads = True
     allow_reuse_address = True
 
