@@ -344,9 +344,9 @@ def _relay(a, b):
         b.close()
 
 
+class _ProxyServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     request_queue_size = 256
-    daemon_threads = True
     allow_reuse_address = True
 
     def handle_error(self, request, client_address):
