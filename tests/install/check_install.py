@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Installs the build into a fresh prefix and checks what a user gets there: the program under
+bin/, its manual page under share/man/man1/, a page that groff and man render without warnings,
+that carries the build's version, and that documents exactly the options the program accepts.
+
+The options are read from the installed program's own usage listing, so an option added to the
+parser without a manual entry fails here."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# The parser answers these itself; they are not entries of the usage listing.
+HELP_OPTIONS = {"h", "help"}
+
+
+def run(command, **kwargs):
+    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+
+def usage_options(program):
+    result = run([program, "-h"])
+    if result.returncode != 0:
+        sys.exit(f"{program} -h exited with {result.returncode}")
+    names = re.findall(r"^  -(\S+)", result.stderr, re.MULTILINE)
+    if not names:
+        sys.exit(f"no options in the usage listing of {program} -h:\n{result.stderr}")
+    return set(names)
+
+
+def render_text(page):
+    result = run(["groff", "-man", "-Tutf8", "-P-c", page])
+    if result.returncode != 0:
+        sys.exit(f"groff failed on {page}:\n{result.stderr}")
+    # Overstrike bold and underline are "x\bx" and "_\bx": keep only the last character.
+    return re.sub(r".\x08", "", result.stdout)
+
+
+def documented_options(text):
+    """The option names on the entry lines of the OPTIONS section: the lines indented as an
+    entry tag (seven spaces) that begin with a dash."""
+    section = re.search(r"^OPTIONS\n(.*?)^\S", text, re.MULTILINE | re.DOTALL)
+    if section is None:
+        sys.exit("the manual page has no OPTIONS section")
+    names = set()
+    for line in section.group(1).splitlines():
+        if re.match(r"^ {7}-", line):
+            names.update(re.findall(r"(?<![\w-])--?(\w+)", line))
+    return names
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--version", required=True)
+    args = parser.parse_args()
+
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="tagcrawl-install-") as prefix:
+        result = run([args.cmake, "--install", args.build, "--prefix", prefix])
+        if result.returncode != 0:
+            sys.exit(f"cmake --install failed:\n{result.stdout}{result.stderr}")
+        program = os.path.join(prefix, "bin", "tagcrawl")
+        page = os.path.join(prefix, "share", "man", "man1", "tagcrawl.1")
+        for path in (program, page):
+            if not os.path.isfile(path):
+                sys.exit(f"not installed: {os.path.relpath(path, prefix)}")
+        if not os.access(program, os.X_OK):
+            failures.append("bin/tagcrawl is not executable")
+
+        for command in (["groff", "-man", "-ww", "-z", page],
+                        ["man", "--warnings", "-l", page]):
+            # A locale the machine lacks would make man warn about that instead.
+            result = run(command, env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+            if result.returncode != 0 or result.stderr:
+                failures.append(f"{' '.join(command[:-1])} warns:\n{result.stderr}")
+
+        text = render_text(page)
+        if f"tagcrawl {args.version}" not in text:
+            failures.append(f"the manual page does not name version {args.version}")
+
+        accepted = usage_options(program) | HELP_OPTIONS
+        documented = documented_options(text)
+        for name in sorted(accepted - documented):
+            failures.append(f"option -{name} is accepted but has no entry in OPTIONS")
+        for name in sorted(documented - accepted):
+            failures.append(f"option -{name} has an entry in OPTIONS but is not accepted")
+
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
