@@ -1,0 +1,83 @@
+// Fuzzes the naming of pictures: the input is a picture's address.
+//
+// Properties: the last segment is a suffix of the address without '/'; decoding fails only
+// for a '%' without two hex digits, with the "invalid URL escape" message, and otherwise gives
+// the bytes the escapes stand for (escaping every byte of a name and decoding gives it back);
+// a usable name is never empty, ".", ".." and never holds '/', so the file stays in the
+// download directory.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "download/download.h"
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool wellEscaped(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) return false;
+    i += 2;
+  }
+  return true;
+}
+
+size_t countOf(std::string_view text, char c) {
+  size_t n = 0;
+  for (char x : text) n += x == c;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view url(reinterpret_cast<const char*>(data), size);
+
+  std::string segment = tagcrawl::lastSegment(url);
+  FUZZ_CHECK(segment.find('/') == std::string::npos);
+  FUZZ_CHECK(url.ends_with(segment));
+  FUZZ_CHECK(segment.size() == url.size() || url[url.size() - segment.size() - 1] == '/');
+
+  for (std::string_view raw : {std::string_view(segment), url}) {
+    std::string name = "stale", message;
+    bool ok = tagcrawl::decodeName(raw, &name, &message);
+    FUZZ_CHECK(ok == wellEscaped(raw));
+    if (!ok) {
+      FUZZ_CHECK(message.starts_with("invalid URL escape \"%"));
+      continue;
+    }
+    // Each escape is three bytes that become one.
+    FUZZ_CHECK(name.size() == raw.size() - 2 * countOf(raw, '%'));
+    if (raw.find('%') == std::string_view::npos) FUZZ_CHECK(name == raw);
+
+    bool usable = tagcrawl::usableName(name);
+    if (usable) {
+      FUZZ_CHECK(!name.empty() && name != "." && name != "..");
+      FUZZ_CHECK(name.find('/') == std::string::npos);
+    }
+    FUZZ_CHECK(usable == (!name.empty() && name != "." && name != ".." &&
+                          name.find('/') == std::string::npos));
+
+    // Escaping every byte and decoding gives the name back.
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string escaped;
+    for (unsigned char c : name) {
+      escaped += '%';
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    }
+    std::string back;
+    FUZZ_CHECK(tagcrawl::decodeName(escaped, &back, &message));
+    FUZZ_CHECK(back == name);
+  }
+  return 0;
+}
