@@ -235,7 +235,9 @@ void startDownload(std::string picURL, std::string filepath) {
 int64_t failedPictures() { return givenUp.load(); }
 
 void removeTempFiles() {
-  std::lock_guard<std::mutex> lock(tempMutex);
+  // Never unlocked: the process ends after the clean-up, and a download still running on
+  // another thread must not create a temporary file that nobody would remove.
+  tempMutex.lock();
   for (const std::string& path : tempFiles) ::unlink(path.c_str());
   tempFiles.clear();
 }

@@ -36,7 +36,8 @@ void startDownload(std::string picURL, std::string filepath);
 // Pictures given up after kMaxPictureAttempts refusals in this run.
 int64_t failedPictures();
 
-// Removes the temporary files of unfinished downloads. Runs at exit, also from fatal().
+// Removes the temporary files of unfinished downloads. Runs once at exit, also from fatal();
+// no temporary file can be created after it.
 void removeTempFiles();
 
 // Blocks SIGINT and SIGTERM in every thread to come and starts a thread that, on either,

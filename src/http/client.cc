@@ -1,7 +1,9 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -19,6 +21,7 @@ constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr long kStallSeconds = 60;
 constexpr size_t kMaxIdleHandles = 512;
 constexpr char kUserAgent[] = "tagcrawl/" TAGCRAWL_VERSION;
+constexpr char kAcceptEncoding[] = "gzip, deflate";  // what BodyDecoder decodes
 
 // DNS answers and TLS sessions are shared between all handles; the connection cache is not,
 // because sharing it is not thread-safe in libcurl 7.88. Each handle keeps its own idle
@@ -99,7 +102,13 @@ bool isRedirect(long status) {
 std::string header(CURL* h, const char* name) {
   curl_header* hd = nullptr;
   if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) != CURLHE_OK || !hd->value) return {};
-  return hd->value;
+  // libcurl 7.88 leaves the line's "\r" as the value of an empty header ("Location: \r\n").
+  std::string value = hd->value;
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                            value.back() == ' ' || value.back() == '\t')) {
+    value.pop_back();
+  }
+  return value;
 }
 
 long originPort(const std::string& url) {
@@ -117,6 +126,96 @@ long originPort(const std::string& url) {
 
 const char* env(const char* name) { return std::getenv(name); }
 
+// Decodes a compressed body. libcurl 7.88 takes a gzip or deflate stream that stops short of
+// its end as a whole body, so a picture cut that way would be stored as if whole; decoding here
+// tells a complete stream from a cut one.
+class BodyDecoder {
+ public:
+  BodyDecoder() = default;
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+  ~BodyDecoder() {
+    if (active_) inflateEnd(&z_);
+  }
+
+  // Takes the answer's Content-Encoding; false (with `error`) for one that was not offered.
+  bool start(std::string encoding, std::string* error) {
+    for (char& c : encoding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (encoding.empty() || encoding == "identity") return true;
+    if (encoding == "gzip" || encoding == "x-gzip") {
+      windowBits_ = 16 + MAX_WBITS;
+    } else if (encoding == "deflate") {
+      windowBits_ = 0;  // zlib-wrapped or raw, told by the first two bytes
+    } else {
+      *error = "unsupported Content-Encoding \"" + encoding + "\"";
+      return false;
+    }
+    coded_ = true;
+    return true;
+  }
+
+  // Hands the decoded form of `in` to `out`. False on corrupt data (with `error`) or when `out`
+  // refuses a piece (`error` left empty).
+  template <typename Out>
+  bool feed(std::string_view in, Out&& out, std::string* error) {
+    if (!coded_) return out(in);
+    if (ended_) return true;  // bytes after the end of the stream are not part of the body
+    pending_.append(in);
+    if (!active_) {
+      if (windowBits_ == 0 && pending_.size() < 2) return true;
+      if (windowBits_ == 0) {
+        unsigned b0 = static_cast<unsigned char>(pending_[0]);
+        unsigned b1 = static_cast<unsigned char>(pending_[1]);
+        windowBits_ = (b0 & 0x0f) == 8 && (b0 * 256 + b1) % 31 == 0 ? MAX_WBITS : -MAX_WBITS;
+      }
+      if (inflateInit2(&z_, windowBits_) != Z_OK) {
+        *error = "cannot start decoding the body";
+        return false;
+      }
+      active_ = true;
+    }
+    z_.next_in = reinterpret_cast<Bytef*>(pending_.data());
+    z_.avail_in = static_cast<uInt>(pending_.size());
+    unsigned char buffer[64 * 1024];
+    for (;;) {
+      z_.next_out = buffer;
+      z_.avail_out = sizeof buffer;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+        *error = std::string("decoding the body: ") + (z_.msg ? z_.msg : "corrupt data");
+        return false;
+      }
+      size_t produced = sizeof buffer - z_.avail_out;
+      if (produced > 0 &&
+          !out(std::string_view(reinterpret_cast<char*>(buffer), produced))) {
+        return false;
+      }
+      if (rc == Z_STREAM_END && windowBits_ > 16 && z_.avail_in > 0) {
+        inflateReset(&z_);  // gzip bodies may hold several members, one after the other
+        continue;
+      }
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (z_.avail_out != 0) break;  // all output of this input is out; more needs more input
+    }
+    pending_.clear();
+    return true;
+  }
+
+  // Whether the body ended where its encoding says (an empty body counts as whole).
+  bool whole() const { return !coded_ || ended_ || (!active_ && pending_.empty()); }
+
+ private:
+  bool coded_ = false;
+  bool active_ = false;
+  bool ended_ = false;
+  int windowBits_ = 0;
+  std::string pending_;
+  z_stream z_{};
+};
+
 // One request/answer exchange on one hop.
 struct Hop {
   CURL* handle = nullptr;
@@ -131,6 +230,9 @@ struct Hop {
   bool handshakeTimedOut = false;
   std::chrono::steady_clock::time_point handshakeStart{};
   Response response;
+  bool decoding = false;    // the decoder has seen the answer's Content-Encoding
+  BodyDecoder decoder;
+  std::string bodyError;    // the body could not be decoded
 };
 
 // Settles, once the answer's headers are in, whether it is a redirect to follow or the
@@ -157,8 +259,13 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (!decide(hop)) return 0;
   if (hop.discard || n == 0) return n;
-  if (!hop.sink->write(std::string_view(data, n))) {
-    hop.stoppedBySink = true;
+  if (!hop.decoding) {
+    hop.decoding = true;
+    if (!hop.decoder.start(header(hop.handle, "Content-Encoding"), &hop.bodyError)) return 0;
+  }
+  auto write = [&hop](std::string_view piece) { return hop.sink->write(piece); };
+  if (!hop.decoder.feed(std::string_view(data, n), write, &hop.bodyError)) {
+    if (hop.bodyError.empty()) hop.stoppedBySink = true;
     return 0;
   }
   return n;
@@ -212,7 +319,8 @@ void setOptions(CURL* h, const std::string& url, const std::string& proxy,
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // BodyDecoder does it
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -276,6 +384,10 @@ Outcome get(const std::string& url, const Sink& sink) {
       out.response = hop.response;
       return out;
     }
+    if (rc == CURLE_OK && !hop.discard && !hop.decoder.whole()) {
+      hop.bodyError = "compressed body ends before its end of stream";
+    }
+    if (!hop.bodyError.empty()) return failed("Get", url, hop.bodyError);
     if (rc != CURLE_OK) {
       std::string cause = hop.handshakeTimedOut ? "TLS handshake timeout"
                           : *errors             ? errors

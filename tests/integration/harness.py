@@ -11,22 +11,27 @@ import time
 import testsite
 
 CASES = []  # (name, function)
+SLOW = set()  # names of cases that wait out a long time limit: started first, on own threads
 
 
-def case(name):
+def case(name, slow=False):
     def register(fn):
         CASES.append((name, fn))
+        if slow:
+            SLOW.add(name)
         return fn
     return register
 
 
-def table(prefix, rows):
+def table(prefix, rows, slow=()):
     """Registers one case per row: rows are (label, args...), the decorated
-    function is called as fn(ctx, *args)."""
+    function is called as fn(ctx, *args). SLOW: the labels of slow rows."""
     def register(fn):
         for label, *args in rows:
-            CASES.append(("%s[%s]" % (prefix, label),
-                          lambda ctx, fn=fn, args=args: fn(ctx, *args)))
+            name = "%s[%s]" % (prefix, label)
+            CASES.append((name, lambda ctx, fn=fn, args=args: fn(ctx, *args)))
+            if label in slow:
+                SLOW.add(name)
         return fn
     return register
 
@@ -100,6 +105,11 @@ class Ctx:
         self._servers.append(s)
         return s
 
+    def raw_site(self, tls=True):
+        s = testsite.RawSite(self.tls if tls else None)
+        self._servers.append(s)
+        return s
+
     def proxy(self, connect_port, http_port=None):
         p = testsite.ConnectProxy(connect_port, http_port)
         self._servers.append(p)
@@ -134,8 +144,9 @@ class Ctx:
                 env[k] = v
         return env
 
-    def run(self, args, site=None, timeout=60, cwd=None, **envargs):
-        """Runs the program to its end; SITE (a Site) gives both origins."""
+    def run(self, args, site=None, timeout=60, cwd=None, preexec=None, **envargs):
+        """Runs the program to its end; SITE (a Site) gives both origins; PREEXEC runs in the
+        child before the program starts (to set resource limits)."""
         if site is not None:
             envargs.setdefault("origin", site.origin)
         env = self.env(**envargs)
@@ -143,7 +154,7 @@ class Ctx:
         start = time.monotonic()
         try:
             p = subprocess.run(argv, env=env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=timeout)
+                               capture_output=True, timeout=timeout, preexec_fn=preexec)
             rc, out, err = p.returncode, p.stdout, p.stderr
         except subprocess.TimeoutExpired as e:
             rc, out, err = "killed after timeout", e.stdout or b"", e.stderr or b""

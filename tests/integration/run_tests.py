@@ -18,6 +18,7 @@ sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402,F401  (registers the cases)
+import faults  # noqa: E402,F401  (registers the fault cases)
 import harness  # noqa: E402
 import testsite  # noqa: E402
 
@@ -83,8 +84,14 @@ def main():
     passed = failed = 0
     try:
         pki = testsite.make_pki(root)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            futures = [pool.submit(run_case, n, f, args, pki, root) for n, f in selected]
+        # Slow cases mostly wait out a time limit: each gets a thread of its own, started
+        # first, so that they overlap with the rest instead of queueing behind it.
+        slow = [(n, f) for n, f in selected if n in harness.SLOW]
+        quick = [(n, f) for n, f in selected if n not in harness.SLOW]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, len(slow))) as waiting, \
+                concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            futures = [waiting.submit(run_case, n, f, args, pki, root) for n, f in slow]
+            futures += [pool.submit(run_case, n, f, args, pki, root) for n, f in quick]
             for fut in concurrent.futures.as_completed(futures):
                 ok, text = fut.result()
                 print(text, flush=True)

@@ -386,3 +386,162 @@ class ConnectProxy:
         self._timer.cancel()
         self._server.shutdown()
         self._server.server_close()
+
+
+class RawSite:
+    """A server that writes whatever bytes a case wants, for answers that no well-behaved
+    HTTP server gives: malformed status lines, resets, stalls, bodies that do not decode.
+
+    Each accepted connection is served on its own daemon thread: with a TLS context the
+    handshake comes first (or, with `handshake` off, the TCP connection is held and the
+    ClientHello never answered); then `answer(conn, site)` runs. Cases set `answer` and
+    `handshake`, and may change them between two runs. Every request line read is recorded,
+    and `held` collects how long each held connection waited for the client to hang up.
+    """
+
+    def __init__(self, tls_context=None, lifetime=150):
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self.tls = tls_context
+        self.handshake = True
+        self.answer = None
+        self.requests = []
+        self.connections = 0
+        self.holding = 0     # connections currently held open by `hold`
+        self.held = []       # seconds each held connection lasted until the client left
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(256)
+        self.port = self._listener.getsockname()[1]
+        self.origin = ("https" if tls_context else "http") + "://127.0.0.1:%d" % self.port
+        self._deadline = time.monotonic() + lifetime
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def url(self, target):
+        return self.origin + target
+
+    def _accept_loop(self):
+        try:
+            while not self._stop.is_set() and time.monotonic() < self._deadline:
+                ready, _, _ = select.select([self._listener], [], [], 0.1)
+                if not ready:
+                    continue
+                sock, _ = self._listener.accept()
+                with self._lock:
+                    self.connections += 1
+                threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+        except OSError:
+            pass
+        finally:
+            self.stop()
+
+    def _serve(self, sock):
+        conn = sock
+        try:
+            sock.settimeout(30)
+            if self.tls is not None:
+                if not self.handshake:
+                    self.hold(sock)
+                    return
+                conn = self.tls.wrap_socket(sock, server_side=True)
+            if self.answer is not None:
+                self.answer(conn, self)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            try:
+                conn.close()
+            except OSError:
+                pass
+
+    def read_request(self, conn):
+        """Reads one request head; returns its request line ("" when the client left)."""
+        data = b""
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        line = data.split(b"\r\n", 1)[0].decode("latin-1")
+        if line:
+            with self._lock:
+                self.requests.append(line)
+        return line
+
+    def hold(self, conn):
+        """Keeps CONN open, reading and dropping whatever comes, until the client hangs up or
+        the site stops; records how long that took."""
+        start = time.monotonic()
+        with self._lock:
+            self.holding += 1
+        try:
+            conn.settimeout(None)
+            while not self._stop.is_set() and time.monotonic() < self._deadline:
+                ready, _, _ = select.select([conn], [], [], 0.2)
+                if ready and not conn.recv(65536):
+                    with self._lock:
+                        self.held.append(time.monotonic() - start)
+                    return
+        except (OSError, ssl.SSLError):
+            with self._lock:
+                self.held.append(time.monotonic() - start)
+        finally:
+            with self._lock:
+                self.holding -= 1
+
+    def stop(self):
+        self._stop.set()
+        try:
+            self._listener.close()
+        except OSError:
+            pass
+
+
+def reset(conn):
+    """Closes CONN with a TCP reset (no FIN, no TLS close_notify)."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    conn.close()
+
+
+def head(status=200, length=None, headers=()):
+    """An answer's status line and headers, with Content-Length when LENGTH is given."""
+    lines = ["HTTP/1.1 %d %s" % (status, "OK" if status == 200 else "Other")]
+    if length is not None:
+        lines.append("Content-Length: %d" % length)
+    lines += ["%s: %s" % h for h in headers]
+    lines.append("Connection: close")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def whole(body, headers=()):
+    """An answer that serves BODY properly."""
+    def answer(conn, site):
+        site.read_request(conn)
+        conn.sendall(head(200, len(body), headers) + body)
+    return answer
+
+
+def routed(make):
+    """An answer chosen by the request target: MAKE(target) gives (bytes, then), sent after
+    the request; then is close, reset or hold."""
+    def answer(conn, site):
+        parts = site.read_request(conn).split()
+        data, then = make(parts[1] if len(parts) > 1 else "")
+        if data:
+            conn.sendall(data)
+        if then == "reset":
+            reset(conn)
+        elif then == "hold":
+            site.hold(conn)
+    return answer
+
+
+def raw(data, then="close"):
+    """An answer of exactly DATA, whatever was asked, then THEN (see routed)."""
+    return routed(lambda target: (data, then))
+
+
+def partial(body, sent, then, headers=()):
+    """Declares the whole of BODY, sends its first SENT bytes, then THEN (see raw)."""
+    return raw(head(200, len(body), headers) + body[:sent], then)

@@ -1,0 +1,616 @@
+"""Fault cases: servers that cut, reset, stall or answer nonsense, refusals, hostile listings
+and local faults. Each checks what the user sees and what is on disk: every picture under
+its final name equals the served bytes, no temporary file is left, nothing outside the
+download directory changes, no local file is read, and no run outlasts its time limits.
+After a fault that ends the run, a rerun against a mended server stores every picture whole."""
+
+import gzip
+import os
+import resource
+import stat
+import threading
+import time
+import zlib
+
+from harness import (EMPTY, FATAL, SIGNALS, case, check, equal, fatal, files, gaps, kona, page,
+                     picture_bytes, rec, table, walk)
+from testsite import Response, head, partial, raw, routed, whole
+
+RA0 = {"Retry-After": "0"}
+
+
+# --- what a run may touch --------------------------------------------------------
+
+class Disk:
+    """The download directory, and everything else of the case's temp dir (HOME, the working
+    directory, a sentinel directory `outside`) as it was before a run."""
+
+    def __init__(self, ctx, directory=None):
+        self.ctx = ctx
+        self.dir = os.path.normpath(directory or ctx.dl())
+        self.outside = os.path.join(ctx.tmp, "outside")
+        os.makedirs(os.path.join(self.outside, "sub"), exist_ok=True)
+        with open(os.path.join(self.outside, "keep.jpg"), "wb") as f:
+            f.write(b"outside the download directory")
+        self.before = None
+
+    def _skipped(self, path):
+        # the download directory, what is in it, and the parents the program creates
+        return path == self.dir or path.startswith(self.dir + os.sep) or \
+            self.dir.startswith(path + os.sep)
+
+    def snapshot(self):
+        out = {}
+        for root, dirs, names in os.walk(self.ctx.tmp):
+            for n in dirs + names:
+                p = os.path.normpath(os.path.join(root, n))
+                if self._skipped(p):
+                    continue
+                st = os.lstat(p)
+                if stat.S_ISLNK(st.st_mode):
+                    out[p] = "link->" + os.readlink(p)
+                elif stat.S_ISREG(st.st_mode):
+                    with open(p, "rb") as f:
+                        out[p] = f.read()
+                else:
+                    out[p] = stat.filemode(st.st_mode)
+            dirs[:] = [d for d in dirs if not self._skipped(os.path.join(root, d))
+                       or self.dir.startswith(os.path.normpath(os.path.join(root, d)) + os.sep)]
+        return out
+
+    def arm(self):
+        self.before = self.snapshot()
+
+    def check(self, want, what="download directory"):
+        """The download directory holds exactly WANT ({name: bytes}); nothing else changed."""
+        equal(files(self.dir) or {}, want, what)
+        after = self.snapshot()
+        changed = sorted(set(after) ^ set(self.before)) + \
+            sorted(p for p in after if p in self.before and after[p] != self.before[p])
+        equal(changed, [], "entries changed outside the download directory")
+
+    def check_subset(self, served):
+        """Each entry of the download directory is one of SERVED, whole; returns the names."""
+        got = files(self.dir) or {}
+        for n, data in got.items():
+            check(n in served, "unexpected entry %r in the download directory", n)
+            check(data == served[n], "%s is not the served picture (%d bytes, want %d)", n,
+                  len(data) if isinstance(data, bytes) else -1, len(served[n]))
+        self.check(got)
+        return set(got)
+
+
+class Trap:
+    """A FIFO standing where a local file would be read. Opening it for reading releases a
+    writer thread blocked in open(2): that is how a read is seen."""
+
+    def __init__(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        os.mkfifo(path)
+        self.path = path
+        self._opened = threading.Event()
+        threading.Thread(target=self._wait, daemon=True).start()
+
+    def _wait(self):
+        try:
+            fd = os.open(self.path, os.O_WRONLY)
+        except OSError:
+            return
+        self._opened.set()
+        try:
+            os.write(fd, b"root:x:0:0:local secret\n")
+        except OSError:
+            pass
+        os.close(fd)
+
+    def was_read(self):
+        """Whether anything opened the FIFO so far; releases the writer either way."""
+        hit = self._opened.wait(0.5)
+        if not hit:
+            fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+            self._opened.wait(5)
+            os.close(fd)
+        return hit
+
+
+def nothing_local(r, trap=None):
+    """No local file reached the output, and the trap was not opened."""
+    for stream, data in (("stdout", r.out), ("stderr", r.err)):
+        check(b"root:x:0:0" not in data, "local file contents on %s", stream)
+    if trap is not None:
+        check(not trap.was_read(), "the local file %s was opened", trap.path)
+
+
+def listing(site, *urls):
+    site.route(kona(1), page(*[rec(u) for u in urls]))
+    site.route(kona(2), EMPTY)
+
+
+def blame(r, url, needles):
+    """A fatal line naming URL (as the request that failed) and holding every needle."""
+    hits = fatal(r, 'Get "%s"' % url if url else "", *needles)
+    check(b"\x1b" not in r.err and b"\x00" not in r.err, "a raw control byte reached stderr")
+    return hits
+
+
+def rerun_whole(ctx, disk, site, want):
+    """After the fault is mended: the whole walk, every picture stored whole."""
+    disk.arm()
+    r = ctx.run([], site=site)
+    equal(r.rc, 0, "exit status of the rerun")
+    equal(walk(r)[-1], (2, 200, []), "last page of the rerun")
+    disk.check(want, "download directory after the rerun")
+
+
+# --- transfer faults ---------------------------------------------------------------
+
+BIG = 200000
+CHUNKED = (("Transfer-Encoding", "chunked"),)
+
+
+def _chunk(data):
+    return b"%x\r\n%s\r\n" % (len(data), data)
+
+
+@table("fault transfer", [
+    # label, TLS, the faulty answer (given the body), key words, bounds of the failed run (s)
+    ("reset mid-body", False, lambda b: partial(b, BIG // 2, "reset"), ["reset"], None),
+    ("reset mid-body over TLS", True, lambda b: partial(b, BIG // 2, "reset"), ["reset"], None),
+    ("reset before the answer", True, lambda b: raw(b"", "reset"), ["reset"], None),
+    ("closed before the answer", False, lambda b: raw(b""), ["Empty reply"], None),
+    ("chunk size not hexadecimal", False,
+     lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:1000]) + b"zz\r\n" + b[1000:]),
+     ["chunk"], None),
+    ("chunked body closed before its last chunk", False,
+     lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:BIG // 2])), ["outstanding read data"],
+     None),
+    ("TLS handshake never answered", True, None, ["TLS handshake timeout"], (9, 40)),
+    ("stall after the headers", True, lambda b: raw(head(200, len(b)), "hold"), [], (55, 90)),
+    ("stall mid-body", True, lambda b: partial(b, BIG // 2, "hold"), [], (55, 90)),
+], slow={"TLS handshake never answered", "stall after the headers", "stall mid-body"})
+def _(ctx, tls, fault, needles, bounds):
+    site, bad = ctx.site(), ctx.raw_site(tls=tls)
+    good_url = site.url("/img/good.jpg")
+    good = picture_bytes("good.jpg", BIG)
+    site.route("/img/good.jpg", Response(body=good))
+    data = picture_bytes("victim.jpg", BIG)
+    url = bad.url("/img/victim.jpg")
+    listing(site, good_url, url)
+    if fault is None:
+        bad.handshake = False
+    else:
+        bad.answer = fault(data)
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site, timeout=150)
+    blame(r, url, needles)
+    equal(walk(r), [(1, 200, walk(r)[0][2])], "stdout: page 1 only")
+    disk.check_subset({"good.jpg": good})  # the faulty picture is never stored
+    if bounds:
+        low, high = bounds
+        ctx.note("failed after %.1f s (server side: client hung up after %s s)"
+                 % (r.elapsed, ["%.1f" % h for h in bad.held]))
+        check(low <= r.elapsed <= high, "the run ended after %.1f s, want %d to %d s",
+              r.elapsed, low, high)
+    bad.handshake, bad.answer = True, whole(data)
+    rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.jpg": data})
+
+
+@table("fault answer", [
+    # label, the bytes answered, key words
+    ("status code not a number", b"HTTP/1.1 2OO OK\r\nContent-Length: 5\r\n\r\nhello", []),
+    ("status code of four digits", b"HTTP/1.1 2000 OK\r\nContent-Length: 5\r\n\r\nhello", []),
+    ("unknown HTTP version", b"HTTP/1.7 200 OK\r\nContent-Length: 5\r\n\r\nhello", []),
+    ("no status line (HTTP/0.9)", b"hello, no status line here\r\n\r\n", ["HTTP/0.9"]),
+    ("binary garbage", bytes(range(256)) * 4, []),
+    ("headers never ended", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", []),
+    ("a header line over 100 KiB",
+     b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 150000 + b"\r\nContent-Length: 5\r\n\r\nhello", []),
+])
+def _(ctx, answer, needles):
+    site, bad = ctx.site(), ctx.raw_site(tls=False)
+    data = picture_bytes("m.jpg")
+    url = bad.url("/img/m.jpg")
+    listing(site, url)
+    bad.answer = raw(answer)
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    blame(r, url, needles)
+    disk.check({})
+    bad.answer = whole(data)
+    rerun_whole(ctx, disk, site, {"m.jpg": data})
+
+
+def _gz(data):
+    return gzip.compress(data, mtime=0)
+
+
+def _bad_crc(data):
+    z = bytearray(_gz(data))
+    z[-8] ^= 0xFF  # the CRC-32 of the trailer
+    return bytes(z)
+
+
+def _deflate(data):
+    return zlib.compress(data)
+
+
+@table("fault encoding", [
+    # label, Content-Encoding, body sent (given the picture), key words
+    ("gzip that is not gzip", "gzip", lambda d: b"plain bytes, not gzip " * 200, []),
+    ("gzip with a wrong checksum", "gzip", _bad_crc, []),
+    ("gzip stream cut short", "gzip", lambda d: _gz(d)[:len(_gz(d)) // 2], []),
+    ("gzip with its trailer missing", "gzip", lambda d: _gz(d)[:-8], []),
+    ("deflate that is not deflate", "deflate", lambda d: b"\xff" * 4000, []),
+    ("deflate stream cut short", "deflate", lambda d: _deflate(d)[:len(_deflate(d)) // 2], []),
+    ("brotli that is not brotli", "br", lambda d: b"\xff\xfe" * 2000, []),
+    ("an encoding never offered", "compress", lambda d: d, []),
+])
+def _(ctx, encoding, body, needles):
+    site, bad = ctx.site(), ctx.raw_site(tls=False)
+    data = picture_bytes("z.bmp", 100000) + b"\0" * 100000  # compressible half
+    url = bad.url("/img/z.bmp")
+    listing(site, url)
+    sent = body(data)
+    bad.answer = whole(sent, [("Content-Encoding", encoding)])
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    blame(r, url, needles)
+    disk.check({})
+    bad.answer = whole(_gz(data), [("Content-Encoding", "gzip")])
+    rerun_whole(ctx, disk, site, {"z.bmp": data})
+
+
+def _raw_deflate(data):
+    z = zlib.compressobj(wbits=-15)
+    return z.compress(data) + z.flush()
+
+
+@table("encoding decoded", [
+    # label, Content-Encoding, body sent (given the picture), Transfer-Encoding chunked
+    ("deflate with its zlib wrapper", "deflate", _deflate, False),
+    ("raw deflate", "deflate", _raw_deflate, False),
+    ("x-gzip in capitals, chunked in small pieces", "X-GZIP", _gz, True),
+    ("identity", "identity", lambda d: d, False),
+    ("gzip of two members", "gzip", lambda d: _gz(d[:5000]) + _gz(d[5000:]), False),
+])
+def _(ctx, encoding, body, chunked):
+    site, srv = ctx.site(), ctx.raw_site()
+    # three times the decoder's 64 KiB output buffer, to end exactly on its edge
+    data = picture_bytes("e.bmp", 100000) + b"\0" * (3 * 65536 - 100000)
+    sent = body(data)
+    if chunked:
+        pieces = b"".join(_chunk(sent[i:i + 7]) for i in range(0, len(sent), 7)) + b"0\r\n\r\n"
+        srv.answer = raw(head(200, None, CHUNKED + (("Content-Encoding", encoding),)) + pieces)
+    else:
+        srv.answer = whole(sent, [("Content-Encoding", encoding)])
+    listing(site, srv.url("/img/e.bmp"))
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, ["e.bmp"]), (2, 200, [])], "stdout")
+    disk.check({"e.bmp": data})
+
+
+@case("fault encoding/listing gzip that does not decode")
+def _(ctx):
+    site, bad = ctx.site(), ctx.raw_site(tls=False)
+    bad.answer = whole(_gz(page(rec(site.url("/img/x.jpg"))))[:-20],
+                       [("Content-Encoding", "gzip")])
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], origin=bad.origin)
+    blame(r, bad.url(kona(1)), [])
+    equal(r.lines, ["Page:  1"], "stdout")
+    disk.check({})
+
+
+# --- refusals ------------------------------------------------------------------------
+
+def _loc(where):
+    return Response(302, b"", {"Location": where})
+
+
+@table("fault refusal", [
+    # label, the picture's answers (given the case's tmp dir), outcome, minimum pauses (s)
+    ("404 forever is given up after 5 paced attempts", lambda t: [Response(404, b"gone")],
+     "given up", [0.9, 1.9, 3.9, 7.9]),
+    ("429 with Retry-After 2, then 200",
+     lambda t: [Response(429, b"{}", {"Retry-After": "2"}), "ok"], "stored", [1.9]),
+    ("503, then 200", lambda t: [Response(503, b"busy"), "ok"], "stored", [0.9]),
+    ("Retry-After not a number paces as without it",
+     lambda t: [Response(503, b"", {"Retry-After": "soon"}), "ok"], "stored", [0.9]),
+    ("301 without Location is a refusal", lambda t: [Response(301, b"", RA0), "ok"],
+     "stored", [0]),
+    ("302 with an empty Location is a refusal",
+     lambda t: [Response(302, b"", {"Location": "", "Retry-After": "0"})], "given up", [0] * 4),
+    ("redirect loop between two addresses", lambda t: [_loc("/img/b")], "loop", None),
+    ("redirect to itself", lambda t: [_loc("/img/p.jpg")], "loop", None),
+    ("redirect to file:///etc/passwd", lambda t: [_loc("file:///etc/passwd")],
+     'unsupported protocol scheme "file"', None),
+    ("redirect to a local file", lambda t: [_loc("file://" + t)],
+     'unsupported protocol scheme "file"', None),
+    ("redirect to FTP", lambda t: [_loc("ftp://127.0.0.1:9/p.jpg")],
+     'unsupported protocol scheme "ftp"', None),
+    ("redirect with a control byte", lambda t: [_loc("/img/x\x01y.jpg")],
+     "invalid control character", None),
+], slow={"404 forever is given up after 5 paced attempts"})
+def _(ctx, answers, outcome, min_gaps):
+    site = ctx.site()
+    trap = Trap(os.path.join(ctx.tmp, "local", "secret.jpg"))
+    data = picture_bytes("p.jpg")
+    rs = [Response(body=data) if a == "ok" else a for a in answers(trap.path)]
+    site.route("/img/p.jpg", *rs)
+    site.route("/img/b", _loc("/img/p.jpg"))
+    url = site.url("/img/p.jpg")
+    listing(site, url)
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    nothing_local(r, trap)
+    tries = site.seen(path="/img/p.jpg")
+    if outcome == "stored":
+        equal(r.rc, 0, "exit status")
+        equal(walk(r), [(1, 200, ["p.jpg"]), (2, 200, [])], "stdout")
+        disk.check({"p.jpg": data})
+    elif outcome == "given up":
+        equal(r.rc, 1, "exit status")
+        equal(walk(r), [(1, 200, []), (2, 200, [])], "stdout: the walk goes on")
+        equal(len(tries), 5, "attempts")
+        lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+        status = str(rs[-1].status)
+        check(any(url in ln and status in ln for ln in lines), "no line names %s and %s: %r",
+              url, status, lines)
+        check(lines and "1 picture could not be stored" in lines[-1], "last line %r", lines)
+        disk.check({})
+    else:
+        blame(r, url, ["stopped after 10 redirects" if outcome == "loop" else outcome])
+        equal(len(site.seen()) - 1, 10 if outcome == "loop" else 1, "picture requests")
+        disk.check({})
+    if min_gaps is not None:
+        got = gaps(tries)
+        equal(len(got), len(min_gaps), "repeats of the picture")
+        for g, want in zip(got, min_gaps):
+            check(g >= want, "pauses %r, want at least %r", got, min_gaps)
+    if outcome != "stored":
+        site.route("/img/p.jpg", Response(body=data))
+        rerun_whole(ctx, disk, site, {"p.jpg": data})
+
+
+# --- hostile listings ------------------------------------------------------------------
+
+LONG = "n" * 251 + ".jpg"          # 255 bytes: the longest name a file may have
+TOO_LONG = "n" * 252 + ".jpg"      # 256 bytes
+FFFD = "\ufffd"
+
+
+@table("fault name", [
+    # label, file_url after the origin as raw JSON text, served target, outcome:
+    # (stored name, printed name), "skipped", or the fatal key words
+    ("raw .. segment", '/img/..', None, "skipped"),
+    ("raw . segment", '/img/.', None, "skipped"),
+    ("escaped slashes climbing out", '/img/..%2F..%2F..%2Foutside%2Fkeep.jpg', None, "skipped"),
+    ("escaped slash and dots", '/img/%2E%2E%2f', None, "skipped"),
+    ("NUL byte", '/img/a%00b.jpg', "/img/a%00b.jpg", ["open", "Invalid argument", "a\\x00b"]),
+    ("newline, tab, CR and DEL", '/img/a%0Ab%09c%0Dd%7F.jpg', "/img/a%0Ab%09c%0Dd%7F.jpg",
+     ("a\nb\tc\rd\x7f.jpg", "a\\x0ab\\x09c\\x0dd\\x7f.jpg")),
+    ("raw control byte in the address", '/img/bell\\u0007.jpg', None,
+     ["invalid control character"]),
+    ("name of 255 bytes", "/img/" + LONG, "/img/" + LONG, (LONG, LONG)),
+    ("name of 256 bytes", "/img/" + TOO_LONG, "/img/" + TOO_LONG,
+     ["rename", "File name too long"]),
+    ("name of 5000 bytes, escaped", "/img/" + "%41" * 5000, "/img/" + "%41" * 5000,
+     ["File name too long"]),
+    ("invalid UTF-8", '/img/a\xff\xc0b.jpg', "/img/a%EF%BF%BD%EF%BF%BDb.jpg",
+     ("a%s%sb.jpg" % (FFFD, FFFD),) * 2),
+    ("lone surrogate escapes", '/img/a\\ud800b\\udc00\\ud800c.jpg',
+     "/img/a%EF%BF%BDb%EF%BF%BD%EF%BF%BDc.jpg", ("a%sb%s%sc.jpg" % (FFFD, FFFD, FFFD),) * 2),
+    ("surrogate pair", '/img/\\ud83d\\ude00.jpg', "/img/%F0%9F%98%80.jpg", ("\U0001F600.jpg",) * 2),
+])
+def _(ctx, tail, target, outcome):
+    site = ctx.site()
+    # good pictures in flight when a fatal error strikes: none may leave a temporary file
+    goods = {"good%02d.jpg" % i: picture_bytes("good%02d" % i) for i in range(20)}
+    bad = picture_bytes("bad")
+    for n, data in goods.items():
+        site.route("/img/" + n, Response(body=data))
+    if target:
+        site.route(target, Response(body=bad))
+    body = ("[%s]" % ",".join('{"file_url":"%s"}' % u for u in
+                              [site.url("/img/" + n) for n in goods] + [site.url(tail)]))
+    site.route(kona(1), body.encode("latin-1"))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    check(not set(site.unmatched()), "requests not foreseen: %r", site.unmatched())
+    if isinstance(outcome, list):
+        fatal(r, *outcome)
+        check(not any(ord(c) < 32 for c in r.errtext if c != "\n"), "raw control byte on stderr")
+        disk.check_subset(goods)
+        return
+    check(b"\x1b" not in r.out and b"\x7f" not in r.out, "raw control byte on stdout")
+    equal(r.rc, 0, "exit status")
+    want = dict(goods)
+    printed = list(goods)
+    if outcome != "skipped":
+        want[outcome[0]] = bad
+        printed.append(outcome[1])
+    equal(walk(r), [(1, 200, sorted(printed)), (2, 200, [])], "stdout")
+    disk.check(want)
+    equal(len(site.seen()) - 2, len(want), "picture requests")  # less the two pages
+
+
+@table("fault address", [
+    # label, the address (given the case's tmp dir and the site), key words
+    ("file:///etc/passwd", lambda t, s: "file:///etc/passwd", ['unsupported protocol scheme "file"']),
+    ("file URL of a local file", lambda t, s: "file://" + t, ['unsupported protocol scheme "file"']),
+    ("FILE in capitals", lambda t, s: "FILE://" + t, ['unsupported protocol scheme "file"']),
+    ("absolute path", lambda t, s: t, ['unsupported protocol scheme ""']),
+    ("relative path", lambda t, s: "local/secret.jpg", ['unsupported protocol scheme ""']),
+    ("http without a host", lambda t, s: "http:" + t, ["host"]),
+    ("https with an empty host", lambda t, s: "https:///local/secret.jpg", ["host"]),
+    ("host and port without a scheme", lambda t, s: "127.0.0.1:%d/img/p.jpg" % s.port,
+     ['unsupported protocol scheme ""']),
+    ("localhost:port reads as a scheme", lambda t, s: "localhost:%d/img/p.jpg" % s.port,
+     ['unsupported protocol scheme "localhost"']),
+])
+def _(ctx, address, needles):
+    site = ctx.site()
+    trap = Trap(os.path.join(ctx.tmp, "local", "secret.jpg"))
+    site.route("/img/p.jpg", Response(body=picture_bytes("p")))
+    listing(site, address(trap.path, site))
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    fatal(r, *needles)
+    nothing_local(r, trap)
+    equal(site.targets(), [kona(1)], "requests")
+    disk.check({})
+
+
+@table("fault symlink", [
+    # label, link target (given the sentinel dir), whether the name counts as present
+    ("to a directory outside", lambda o: o, True),
+    ("to a subdirectory outside, relative", lambda o: "../../../outside/sub", True),
+    ("to a file outside", lambda o: os.path.join(o, "keep.jpg"), True),
+    ("dangling, into a directory outside", lambda o: os.path.join(o, "new.jpg"), False),
+    ("dangling, into a missing directory", lambda o: os.path.join(o, "none", "new.jpg"), False),
+    ("to itself", lambda o: "p.jpg", False),
+])
+def _(ctx, target, present):
+    site = ctx.site()
+    disk = Disk(ctx)
+    os.makedirs(disk.dir)
+    link = target(disk.outside)
+    os.symlink(link, os.path.join(disk.dir, "p.jpg"))
+    data = picture_bytes("p.jpg")
+    site.route("/img/p.jpg", Response(body=data))
+    listing(site, site.url("/img/p.jpg"))
+    disk.arm()
+    r = ctx.run([], site=site)
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, [] if present else ["p.jpg"]), (2, 200, [])], "stdout")
+    disk.check({"p.jpg": "link->" + link} if present else {"p.jpg": data})
+    equal(len(site.seen(path="/img/p.jpg")), 0 if present else 1, "picture requests")
+
+
+def _nested(n, open_, close):
+    return open_ * n + close * n
+
+
+@table("fault decode", [
+    # label, an unknown key's raw JSON value, exit status
+    ("100,000 nested arrays", _nested(100000, b"[", b"]"), 0),
+    ("100,000 nested objects", _nested(100000, b'{"a":', b"}") .replace(b":}", b":0}", 1), 0),
+    ("huge exponents", b"[1e999999999999999999, -2.5E-99999999999999, 1e400, -0e+0000000000001]", 0),
+    ("integers past 64 bits", b"[" + b"9" * 5000 + b", -" + b"9" * 400 + b", 18446744073709551616]", 0),
+    ("invalid UTF-8 and lone surrogates",
+     b'{"\xff\xfe": "\xc0\xaf\xed\xa0\x80", "k\\udfff": ["\\ud800", "\\udbff\\u0041"]}', 0),
+    ("200,000 nested arrays are past the limit", _nested(200000, b"[", b"]"), 2),
+])
+def _(ctx, value, rc):
+    if value.startswith((b"[[[[", b'{"a":{')) and ctx_is_tsan(ctx):
+        ctx.note("skipped under ThreadSanitizer, whose shadow call stack is bounded")
+        return
+    site = ctx.site()
+    data = picture_bytes("d.jpg")
+    site.route("/img/d.jpg", Response(body=data))
+    site.route(kona(1), b'[{"junk":' + value + b',"file_url":"' + site.url("/img/d.jpg").encode()
+               + b'","more junk":' + value + b"}]")
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    equal(r.rc, rc, "exit status")
+    if rc == 0:
+        equal(walk(r), [(1, 200, ["d.jpg"]), (2, 200, [])], "stdout")
+        disk.check({"d.jpg": data})
+    else:
+        equal(walk(r), [(1, 200, [])], "stdout")
+        check("page 1 does not decode" in r.errtext and "too deep" in r.errtext,
+              "stderr: %r", r.errtext[:300])
+        disk.check({})
+
+
+_TSAN = {}
+
+
+def ctx_is_tsan(ctx):
+    """Whether the program under test is built with ThreadSanitizer."""
+    if ctx.binary not in _TSAN:
+        with open(ctx.binary, "rb") as f:
+            _TSAN[ctx.binary] = b"__tsan_init" in f.read()
+    return _TSAN[ctx.binary]
+
+
+# --- local faults ----------------------------------------------------------------------
+
+def _fsize(limit):
+    def preexec():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return preexec
+
+
+@table("fault local", [
+    # label, -dir (relative to the case's tmp) or None, what stands in the way, preexec,
+    # key words
+    ("the directory's parent is a file", "blocker/pics", "file", None, ["Not a directory"]),
+    ("the directory is a file", "blocker", "file", None, ["Not a directory"]),
+    ("file-size limit reached mid-write", None, None, _fsize(150000),
+     ["write", "File too large"]),
+])
+def _(ctx, where, blocker, preexec, needles):
+    site = ctx.site()
+    args = ["-dir", os.path.join(ctx.tmp, where)] if where else []
+    disk = Disk(ctx, os.path.join(ctx.tmp, where) if where else None)
+    if blocker:
+        with open(os.path.join(ctx.tmp, "blocker"), "wb") as f:
+            f.write(b"in the way")
+    served = {"small.jpg": picture_bytes("small.jpg", 10000),
+              "big.jpg": picture_bytes("big.jpg", 1000000)}
+    for n, data in served.items():
+        site.route("/img/" + n, Response(body=data))
+    listing(site, *[site.url("/img/" + n) for n in served])
+    disk.arm()
+    r = ctx.run(args, site=site, preexec=preexec)
+    fatal(r, *needles)
+    check("big.jpg" not in disk.check_subset(served), "the big picture was stored")
+    if blocker:
+        os.unlink(os.path.join(ctx.tmp, "blocker"))
+        disk.arm()
+    r = ctx.run(args, site=site)
+    equal(r.rc, 0, "exit status of the rerun")
+    disk.check(served, "download directory after the rerun")
+
+
+@table("fault interrupted", [(k,) + v for k, v in SIGNALS.items()])
+def _(ctx, sig, rc):
+    """Many pictures mid-body at once: every temporary file goes."""
+    site, slow = ctx.site(), ctx.raw_site()
+    served = {"%02d.jpg" % i: picture_bytes("%02d" % i, 100000) for i in range(12)}
+    body = lambda target: served[target.rsplit("/", 1)[-1]]  # noqa: E731
+    slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t)[:50000], "hold"))
+    listing(site, *[slow.url("/img/" + n) for n in served])
+    disk = Disk(ctx)
+    disk.arm()
+    p = ctx.start([], site=site)
+    def parts():
+        return [n for n in os.listdir(disk.dir) if n.endswith(".part")] \
+            if os.path.isdir(disk.dir) else []
+    deadline = time.monotonic() + 20
+    while (slow.holding < len(served) or len(parts()) < len(served)) and \
+            time.monotonic() < deadline:
+        time.sleep(0.05)
+    equal(slow.holding, len(served), "pictures mid-body")
+    equal(len(parts()), len(served), "temporary files while the pictures are mid-body")
+    p.send_signal(sig)
+    r = ctx.finish(p, timeout=30)
+    equal(r.rc, rc, "exit status")
+    equal(walk(r), [(1, 200, [])], "stdout")
+    disk.check({})
+    slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t), "close"))
+    rerun_whole(ctx, disk, site, served)
