@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -16,14 +17,23 @@
 
 #include "http/client.h"
 #include "http/retry.h"
-#include "report/report.h"
 #include "report/quote.h"
+#include "report/report.h"
 
 namespace tagcrawl {
 
 WaitGroup wg;
 
 namespace {
+
+// A task needs about 20 KiB of stack. With small stacks glibc keeps the stacks of a page's
+// finished tasks for the next page instead of mapping and unmapping 100 of 8 MiB each, which
+// was a fifth to a third of a crawl's CPU. The sanitizers' instrumentation needs more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kTaskStackBytes = 4u << 20;
+#else
+constexpr size_t kTaskStackBytes = 256u << 10;
+#endif
 
 // A refusal body is only read to keep the connection reusable; past this it is dropped.
 constexpr size_t kMaxRefusalBytes = 1u << 20;
@@ -229,7 +239,28 @@ void downloadPic(std::string picURL, std::string filepath) {
 }
 
 void startDownload(std::string picURL, std::string filepath) {
-  std::thread(downloadPic, std::move(picURL), std::move(filepath)).detach();
+  struct Task {
+    std::string picURL, filepath;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kTaskStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* task = new Task{std::move(picURL), std::move(filepath)};
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Task> t(static_cast<Task*>(arg));
+        downloadPic(std::move(t->picURL), std::move(t->filepath));
+        return nullptr;
+      },
+      task);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete task;
+    fatal(std::string("starting a download: ") + std::strerror(rc));
+  }
 }
 
 int64_t failedPictures() { return givenUp.load(); }
