@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -26,9 +27,7 @@ WaitGroup wg;
 
 namespace {
 
-// A task needs about 20 KiB of stack. With small stacks glibc keeps the stacks of a page's
-// finished tasks for the next page instead of mapping and unmapping 100 of 8 MiB each, which
-// was a fifth to a third of a crawl's CPU. The sanitizers' instrumentation needs more.
+// A task needs about 20 KiB of stack; the sanitizers' instrumentation needs more.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t kTaskStackBytes = 4u << 20;
 #else
@@ -44,6 +43,38 @@ std::atomic<int64_t> givenUp{0};
 // file, so the exit clean-up sees every file we created and none that we did not.
 std::mutex tempMutex;
 std::set<std::string> tempFiles;
+
+// Workers that ran a page's tasks wait for the next page's instead of exiting: a thread per
+// picture that starts and ends costs more CPU than the picture's transfer (stack mapping and
+// the TLB shootdowns of freeing it, across every core).
+struct Task {
+  std::string picURL, filepath;
+};
+
+struct Workers {
+  std::mutex mu;               // guards queue and waiting
+  std::condition_variable cv;  // signalled for each task a waiting worker is to take
+  std::deque<Task> queue;
+  size_t waiting = 0;  // workers blocked on cv
+};
+
+Workers workers;
+
+void* workerLoop(void*) {
+  std::unique_lock<std::mutex> lock(workers.mu);
+  for (;;) {
+    while (workers.queue.empty()) {
+      ++workers.waiting;
+      workers.cv.wait(lock);
+      --workers.waiting;
+    }
+    Task task = std::move(workers.queue.front());
+    workers.queue.pop_front();
+    lock.unlock();
+    downloadPic(std::move(task.picURL), std::move(task.filepath));
+    lock.lock();
+  }
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -239,28 +270,21 @@ void downloadPic(std::string picURL, std::string filepath) {
 }
 
 void startDownload(std::string picURL, std::string filepath) {
-  struct Task {
-    std::string picURL, filepath;
-  };
+  std::lock_guard<std::mutex> lock(workers.mu);
+  workers.queue.push_back({std::move(picURL), std::move(filepath)});
+  // Every task runs at once: wake a waiting worker for it, or start one more.
+  if (workers.queue.size() <= workers.waiting) {
+    workers.cv.notify_one();
+    return;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kTaskStackBytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* task = new Task{std::move(picURL), std::move(filepath)};
   pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<Task> t(static_cast<Task*>(arg));
-        downloadPic(std::move(t->picURL), std::move(t->filepath));
-        return nullptr;
-      },
-      task);
+  int rc = pthread_create(&thread, &attr, workerLoop, nullptr);
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete task;
-    fatal(std::string("starting a download: ") + std::strerror(rc));
-  }
+  if (rc != 0) fatal(std::string("starting a download: ") + std::strerror(rc));
 }
 
 int64_t failedPictures() { return givenUp.load(); }
