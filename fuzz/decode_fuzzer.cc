@@ -9,8 +9,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +61,8 @@ std::string encode(const std::vector<picture>& records) {
 
 bool same(const picture& a, const picture& b) {
   return a.FileURL == b.FileURL && a.Width == b.Width && a.Height == b.Height &&
-         a.ImageWidth == b.ImageWidth && a.ImageHeight == b.ImageHeight &&
-         a.FileExt == b.FileExt && a.Tags == b.Tags;
+         a.ImageWidth == b.ImageWidth && a.ImageHeight == b.ImageHeight && a.FileExt == b.FileExt &&
+         a.Tags == b.Tags;
 }
 
 bool same(const std::vector<picture>& a, const std::vector<picture>& b) {
@@ -96,17 +96,6 @@ bool offsetWithin(std::string_view message, size_t size) {
 }
 
 namespace json = boost::json;
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Finds a record that names one of its fields twice (letter case aside): the document
 // parser keeps only the last value of a repeated key, so such a body cannot be judged from
@@ -178,8 +167,7 @@ struct Reading {
 
 Reading read(const json::value& document) {
   static constexpr std::string_view kText[] = {"file_url", "file_ext", "tag_string"};
-  static constexpr std::string_view kInteger[] = {"width", "height", "image_width",
-                                                  "image_height"};
+  static constexpr std::string_view kInteger[] = {"width", "height", "image_width", "image_height"};
   Reading r;
   if (document.is_null()) return r;
   if (!document.is_array()) {
@@ -196,13 +184,13 @@ Reading read(const json::value& document) {
         std::string* text = nullptr;
         int64_t* integer = nullptr;
         for (std::string_view name : kText) {
-          if (!sameIgnoringCase(key, name)) continue;
+          if (!fuzzcheck::sameIgnoringCase(key, name)) continue;
           text = name == "file_url" ? &p.FileURL : name == "file_ext" ? &p.FileExt : &p.Tags;
         }
         for (std::string_view name : kInteger) {
-          if (!sameIgnoringCase(key, name)) continue;
-          integer = name == "width"       ? &p.Width
-                    : name == "height"    ? &p.Height
+          if (!fuzzcheck::sameIgnoringCase(key, name)) continue;
+          integer = name == "width"         ? &p.Width
+                    : name == "height"      ? &p.Height
                     : name == "image_width" ? &p.ImageWidth
                                             : &p.ImageHeight;
         }

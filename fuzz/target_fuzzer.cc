@@ -34,17 +34,6 @@ std::string_view schemeOf(std::string_view url) {
   return {};
 }
 
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The authority of an address reference; `has` tells whether it has one at all.
 std::string_view authorityOf(std::string_view url, bool* has) {
   url = url.substr(0, url.find('#'));
@@ -118,7 +107,8 @@ void checkPrepared(std::string_view input, const Prepared& p) {
   FUZZ_CHECK((query == std::string::npos) == (sentQuery == std::string_view::npos));
   if (sentQuery != std::string_view::npos) {
     std::string want;
-    for (char c : sent.substr(sentQuery + 1)) want += c == ' ' ? std::string("%20") : std::string(1, c);
+    for (char c : sent.substr(sentQuery + 1))
+      want += c == ' ' ? std::string("%20") : std::string(1, c);
     FUZZ_CHECK(url.substr(query + 1) == want);
   }
   bool sentHas = false, urlHas = false;
@@ -141,7 +131,8 @@ void checkRedirect(std::string_view base, std::string_view location) {
   std::string_view locationScheme = schemeOf(location.substr(0, location.find_first_of("?#")));
   std::string_view wantScheme =
       locationScheme.empty() ? schemeOf(base.substr(0, base.find_first_of("?#"))) : locationScheme;
-  FUZZ_CHECK(sameIgnoringCase(schemeOf(target.substr(0, target.find_first_of("?#"))), wantScheme));
+  FUZZ_CHECK(fuzzcheck::sameIgnoringCase(schemeOf(target.substr(0, target.find_first_of("?#"))),
+                                         wantScheme));
 
   bool locationHas = false, baseHas = false, targetHas = false;
   std::string_view locationAuthority = authorityOf(location, &locationHas);
