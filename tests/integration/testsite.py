@@ -216,7 +216,26 @@ class _Server(http.server.ThreadingHTTPServer):
         pass
 
 
-class Site:
+class _SelfStopping:
+    """A server on a thread of its own that stops by itself after its lifetime."""
+
+    def _stop_after(self, lifetime):
+        self._stopped = False
+        self._timer = threading.Timer(lifetime, self.stop)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def stop(self):
+        with self._lock:
+            if self._stopped:
+                return
+            self._stopped = True
+        self._timer.cancel()
+        self._server.shutdown()
+        self._server.server_close()
+
+
+class Site(_SelfStopping):
     """A scripted server. `origin` is its scheme, host and port."""
 
     def __init__(self, tls_context=None, lifetime=120):
@@ -234,10 +253,7 @@ class Site:
         self._thread = threading.Thread(target=self._server.serve_forever,
                                         kwargs={"poll_interval": 0.1}, daemon=True)
         self._thread.start()
-        self._timer = threading.Timer(lifetime, self.stop)
-        self._timer.daemon = True
-        self._timer.start()
-        self._stopped = False
+        self._stop_after(lifetime)
 
     def url(self, target):
         return self.origin + target
@@ -275,14 +291,6 @@ class Site:
     def wait_stalled(self, timeout):
         return self._stalled.wait(timeout)
 
-    def stop(self):
-        with self._lock:
-            if self._stopped:
-                return
-            self._stopped = True
-        self._timer.cancel()
-        self._server.shutdown()
-        self._server.server_close()
 
 
 class _ProxyHandler(socketserver.BaseRequestHandler):
@@ -353,7 +361,7 @@ class _ProxyServer(socketserver.ThreadingTCPServer):
         pass
 
 
-class ConnectProxy:
+class ConnectProxy(_SelfStopping):
     """Tunnels every CONNECT to 127.0.0.1:connect_port; forwards plain HTTP
     requests (absolute form) to 127.0.0.1:http_port."""
 
@@ -369,23 +377,12 @@ class ConnectProxy:
         self.url = "http://127.0.0.1:%d" % self.port
         threading.Thread(target=self._server.serve_forever,
                          kwargs={"poll_interval": 0.1}, daemon=True).start()
-        self._timer = threading.Timer(lifetime, self.stop)
-        self._timer.daemon = True
-        self._timer.start()
-        self._stopped = False
+        self._stop_after(lifetime)
 
     def lines(self):
         with self._lock:
             return list(self.requests)
 
-    def stop(self):
-        with self._lock:
-            if self._stopped:
-                return
-            self._stopped = True
-        self._timer.cancel()
-        self._server.shutdown()
-        self._server.server_close()
 
 
 class RawSite:
