@@ -3,7 +3,7 @@
 
 generate: writes the load site (listing pages and picture files) that nginx serves.
 measure:  runs tagcrawl, aria2c and curl on every workload, reads nginx's access log for the
-          connections and requests of each run, and prints the table.
+          connections and requests of each run, prints the table and checks the targets.
 """
 
 import argparse
@@ -16,38 +16,120 @@ import subprocess
 import sys
 import threading
 import time
+from dataclasses import dataclass
+from typing import Optional
 
 KIB = 1024
 MIB = 1024 * KIB
 
-# name: (pages, pictures per page, picture size, description)
-WORKLOADS = {
-    "W1": (5, 100, 256 * KIB, "5 pages x 100 pictures of 256 KiB"),
-    "W2": (2, 100, 8 * MIB, "2 pages x 100 pictures of 8 MiB"),
-    "W3": (20, 100, 16 * KIB, "20 pages x 100 pictures of 16 KiB"),
-}
-# W4 reruns W1 into the directory that a W1 run filled.
-RERUN = "W4"
+
+@dataclass(frozen=True)
+class Workload:
+    name: str
+    pages: int
+    per_page: int
+    size: int
+    hosts: str        # the pair of hosts it uses: "" (HTTP/1.1), "h2-" (HTTP/2), "d20-" (20 ms)
+    pictures: str     # the workload whose picture files it fetches (its own name, or W1)
+    tags: str         # the listing tag tagcrawl asks for
+    rerun: bool       # tagcrawl alone, into the directory a W1 run filled
+    description: str
+
+
+WORKLOADS = {w.name: w for w in [
+    Workload("W1", 5, 100, 256 * KIB, "", "W1", "w1", False,
+             "5 pages x 100 pictures of 256 KiB"),
+    Workload("W2", 2, 100, 8 * MIB, "", "W2", "w2", False,
+             "2 pages x 100 pictures of 8 MiB"),
+    Workload("W3", 20, 100, 16 * KIB, "", "W3", "w3", False,
+             "20 pages x 100 pictures of 16 KiB"),
+    Workload("W4", 5, 100, 256 * KIB, "", "W1", "w1", True,
+             "W1 again into the directory a W1 run filled"),
+    Workload("H2", 5, 100, 256 * KIB, "h2-", "W1", "h2", False,
+             "W1's pictures with listing and picture hosts over HTTP/2"),
+    Workload("D20", 5, 100, 256 * KIB, "d20-", "W1", "d20", False,
+             "W1's pictures with 20 ms before every answer of both hosts"),
+]}
 # W2 runs last: its directories (1.6 GiB each) are removed after each run, and on ext4 a file
 # created soon after many deletions costs far more CPU, which would burden the later workloads.
-ORDER = ["W1", RERUN, "W3", "W2"]
+# W4 needs the directory that the last W1 run filled.
+ORDER = ["W1", "W4", "W3", "H2", "D20", "W2"]
+HOSTS = ["listing", "picture", "h2-listing", "h2-picture", "d20-listing", "d20-picture"]
+TOOLS = ["tagcrawl", "aria2c", "curl"]
+
+
+@dataclass(frozen=True)
+class Target:
+    """tagcrawl's figure on a workload against a limit: factor x a baseline's same figure,
+    or an absolute limit when there is no baseline."""
+    workload: str
+    figure: str
+    limit: float
+    baseline: Optional[str] = None
+    op: str = "<="
+    note: str = ""
+
+
+# name: (label, unit, format)
+FIGURES = {
+    "cpu_per_pic": ("CPU per picture", "ms", "{:.3f}"),
+    "beyond": ("wall beyond pauses", "s", "{:.2f}"),
+    "rss": ("peak RSS (median)", "MiB", "{:.1f}"),
+    "rss_max": ("peak RSS (worst run)", "MiB", "{:.1f}"),
+    "conn_listing": ("listing connections", "", "{:.0f}"),
+    "conn_pictures": ("picture connections", "", "{:.0f}"),
+    "req_listing": ("listing requests (most)", "", "{:.0f}"),
+    "req_listing_min": ("listing requests (fewest)", "", "{:.0f}"),
+    "req_pictures": ("picture requests", "", "{:.0f}"),
+}
+
+TARGETS = [
+    Target("W1", "cpu_per_pic", 1.0, "curl"),
+    Target("W3", "cpu_per_pic", 1.0, "curl"),
+    Target("W2", "cpu_per_pic", 1.1, "curl"),
+    Target("W1", "beyond", 1.0, "curl"),
+    Target("W3", "beyond", 1.0, "curl"),
+    Target("W2", "beyond", 0.6, "curl"),
+    *(Target(w, "rss", 1.0, "curl") for w in ("W1", "W2", "W3", "D20")),
+    Target("H2", "conn_pictures", 2, note="one per host for each of 2 event loops"),
+    Target("H2", "rss_max", 16),
+    *(Target(w, "conn_listing", 1) for w in ("W1", "W2", "W3", "H2", "D20")),
+    *(Target(w, "conn_pictures", 100, note="a page in flight at once")
+      for w in ("W1", "W2", "W3", "D20")),
+    Target("W4", "req_listing", 6, note="one per page, the empty one included"),
+    Target("W4", "req_listing_min", 6, op=">="),
+    Target("W4", "req_pictures", 0),
+]
 
 
 def picture_path(workload, page, index):
-    return f"/image/{workload.lower()}/{workload.lower()}-p{page:02d}-{index:03d}.jpg"
+    w = workload.lower()
+    return f"/image/{w}/{w}-p{page:02d}-{index:03d}.jpg"
 
 
-def picture_urls(picture_origin, workload):
-    pages, per_page, _, _ = WORKLOADS[workload]
-    return [picture_origin + picture_path(workload, p, i)
-            for p in range(1, pages + 1) for i in range(1, per_page + 1)]
+def parse_ports(text):
+    ports = dict(item.split("=", 1) for item in text.split(",") if item)
+    missing = [h for h in HOSTS if h not in ports]
+    if missing:
+        sys.exit(f"bench.py: --ports lacks {', '.join(missing)}")
+    return {h: int(p) for h, p in ports.items()}
+
+
+def origin(ports, host):
+    return f"https://127.0.0.1:{ports[host]}"
+
+
+def picture_urls(ports, w):
+    base = origin(ports, w.hosts + "picture")
+    return [base + picture_path(w.pictures, p, i)
+            for p in range(1, w.pages + 1) for i in range(1, w.per_page + 1)]
 
 
 # ---------------------------------------------------------------------------------------------
 # generate
 
 
-def record(post_id, url, size):
+def post_record(post_id, url, size):
     """A post record shaped like konachan's (the fields tagcrawl reads, and some it skips)."""
     return {
         "id": post_id, "tags": "bench landscape sky", "created_at": 1700000000 + post_id,
@@ -63,28 +145,37 @@ def record(post_id, url, size):
 
 def generate(args):
     site = args.site
+    ports = parse_ports(args.ports)
     os.makedirs(os.path.join(site, "listing"), exist_ok=True)
     with open(os.path.join(site, "listing", "empty.json"), "w") as f:
         f.write("[]")
     block = os.urandom(MIB)
-    post_id = 0
-    for name, (pages, per_page, size, _) in WORKLOADS.items():
-        listing_dir = os.path.join(site, "listing", name.lower())
-        os.makedirs(listing_dir, exist_ok=True)
-        os.makedirs(os.path.join(site, "image", name.lower()), exist_ok=True)
-        for page in range(1, pages + 1):
-            records = []
-            for index in range(1, per_page + 1):
-                post_id += 1
-                path = picture_path(name, page, index)
-                records.append(record(post_id, args.picture_origin + path, size))
-                with open(site + path, "wb") as f:
+    ids = {}  # (picture workload, page, index) -> post id; a picture keeps its id everywhere
+    for w in WORKLOADS.values():
+        if w.pictures != w.name:
+            continue
+        os.makedirs(os.path.join(site, "image", w.name.lower()), exist_ok=True)
+        for page in range(1, w.pages + 1):
+            for index in range(1, w.per_page + 1):
+                post_id = len(ids) + 1
+                ids[(w.name, page, index)] = post_id
+                with open(site + picture_path(w.name, page, index), "wb") as f:
                     f.write(post_id.to_bytes(8, "little"))  # no two pictures alike
-                    left = size - 8
+                    left = w.size - 8
                     while left > 0:
                         piece = block[: min(left, len(block))]
                         f.write(piece)
                         left -= len(piece)
+    for w in WORKLOADS.values():
+        if w.rerun:
+            continue
+        listing_dir = os.path.join(site, "listing", w.tags)
+        os.makedirs(listing_dir, exist_ok=True)
+        base = origin(ports, w.hosts + "picture")
+        for page in range(1, w.pages + 1):
+            records = [post_record(ids[(w.pictures, page, index)],
+                                   base + picture_path(w.pictures, page, index), w.size)
+                       for index in range(1, w.per_page + 1)]
             with open(os.path.join(listing_dir, f"{page}.json"), "w") as f:
                 json.dump(records, f, separators=(",", ":"))
 
@@ -93,8 +184,55 @@ def generate(args):
 # measure
 
 
+@dataclass(frozen=True)
 class Run:
-    pass
+    """One run of one tool on one workload."""
+    workload: str
+    tool: str
+    wall: float          # s
+    cpu: float           # user + system, s, of the tool and the processes it waited for
+    rss_mib: float       # peak resident set
+    exit: int
+    timed_out: bool
+    whole: int           # the workload's pictures found whole in the directory afterwards
+    conn_listing: int    # distinct connections seen by the listing host
+    conn_pictures: int   # ... by the picture host
+    req_listing: int
+    req_pictures: int
+    bad_status: int      # answers other than 200
+    protocols: str       # the HTTP versions of the picture requests, e.g. "1.1" or "2"
+
+
+@dataclass(frozen=True)
+class Measurement:
+    wall: float
+    cpu: float
+    rss_mib: float
+    exit: int
+    timed_out: bool
+    lines: list
+
+
+@dataclass(frozen=True)
+class Summary:
+    """The runs of one tool on one workload: medians, spreads (max - min) and extremes."""
+    runs: int
+    wall: float
+    wall_spread: float
+    beyond: float        # wall less the pauses tagcrawl must make; the baselines make none
+    beyond_spread: float
+    cpu: float
+    cpu_spread: float
+    cpu_per_pic: float   # ms
+    rss: float
+    rss_spread: float
+    rss_max: float
+    conn_listing: int    # the most in any run, like the others below
+    conn_pictures: int
+    req_listing: int
+    req_listing_min: int
+    req_pictures: int
+    protocols: str
 
 
 current = []  # the process being measured, to stop it when the benchmark is stopped
@@ -137,95 +275,137 @@ def run_measured(cmd, env, timeout, log_path, stderr_path):
     with open(log_path, "rb") as f:
         f.seek(offset)
         lines = f.read().decode("utf-8", "replace").splitlines()
-    r = Run()
-    r.wall = wall
-    r.cpu = usage.ru_utime + usage.ru_stime
-    r.rss_mib = usage.ru_maxrss / 1024  # KiB on Linux
-    r.exit = proc.returncode
-    r.timed_out = timed_out.is_set()
-    r.lines = lines
-    return r
+    return Measurement(wall=wall, cpu=usage.ru_utime + usage.ru_stime,
+                       rss_mib=usage.ru_maxrss / 1024,  # KiB on Linux
+                       exit=proc.returncode, timed_out=timed_out.is_set(), lines=lines)
 
 
-def count_log(r, listing_port, picture_port):
-    """Connections and requests per host, from lines 'port connection requests status uri'."""
-    conns = {listing_port: set(), picture_port: set()}
-    reqs = {listing_port: 0, picture_port: 0}
-    r.bad_status = 0
-    for line in r.lines:
-        fields = line.split(" ", 4)
-        if len(fields) < 5 or fields[0] not in conns:
+def count_log(lines, listing_port, picture_port):
+    """Connections, requests and protocols per host, from lines
+    'port connection requests status protocol uri'."""
+    hosts = {str(listing_port): "listing", str(picture_port): "pictures"}
+    conns = {"listing": set(), "pictures": set()}
+    reqs = {"listing": 0, "pictures": 0}
+    protocols = set()
+    bad_status = 0
+    for line in lines:
+        fields = line.split(" ", 5)
+        if len(fields) < 6 or fields[0] not in hosts:
             continue
-        conns[fields[0]].add(fields[1])
-        reqs[fields[0]] += 1
+        host = hosts[fields[0]]
+        conns[host].add(fields[1])
+        reqs[host] += 1
         if fields[3] != "200":
-            r.bad_status += 1
-    r.conn_listing = len(conns[listing_port])
-    r.conn_pictures = len(conns[picture_port])
-    r.req_listing = reqs[listing_port]
-    r.req_pictures = reqs[picture_port]
+            bad_status += 1
+        if host == "pictures":
+            protocols.add(fields[4].removeprefix("HTTP/").removesuffix(".0"))
+    return dict(conn_listing=len(conns["listing"]), conn_pictures=len(conns["pictures"]),
+                req_listing=reqs["listing"], req_pictures=reqs["pictures"],
+                bad_status=bad_status, protocols="+".join(sorted(protocols)) or "-")
 
 
-def check_dir(directory, workload):
+def check_dir(directory, w):
     """How many of the workload's pictures are in the directory, whole."""
-    _, _, size, _ = WORKLOADS[workload]
     whole = 0
     for entry in os.scandir(directory):
-        if entry.name.endswith(".jpg") and entry.stat().st_size == size:
+        if entry.name.endswith(".jpg") and entry.stat().st_size == w.size:
             whole += 1
     return whole
-
-
-def median(values):
-    return statistics.median(values)
 
 
 def spread(values):
     return max(values) - min(values)
 
 
+def pauses(w):
+    """The pauses tagcrawl must make: 1 s after each page answered 200, the empty last one too."""
+    return w.pages + 1
+
+
+def pictures(w):
+    return w.pages * w.per_page
+
+
+def summarise(w, tool, runs):
+    pause = pauses(w) if tool == "tagcrawl" else 0
+    walls = [r.wall for r in runs]
+    beyond = [r.wall - pause for r in runs]
+    cpus = [r.cpu for r in runs]
+    rss = [r.rss_mib for r in runs]
+    return Summary(
+        runs=len(runs), wall=statistics.median(walls), wall_spread=spread(walls),
+        beyond=statistics.median(beyond), beyond_spread=spread(beyond),
+        cpu=statistics.median(cpus), cpu_spread=spread(cpus),
+        cpu_per_pic=1000 * statistics.median(cpus) / pictures(w),
+        rss=statistics.median(rss), rss_spread=spread(rss), rss_max=max(rss),
+        conn_listing=max(r.conn_listing for r in runs),
+        conn_pictures=max(r.conn_pictures for r in runs),
+        req_listing=max(r.req_listing for r in runs),
+        req_listing_min=min(r.req_listing for r in runs),
+        req_pictures=max(r.req_pictures for r in runs),
+        protocols="+".join(sorted({p for r in runs for p in r.protocols.split("+")
+                                   if p != "-"})) or "-")
+
+
+def tool_command(tool, args, w, d, lists):
+    if tool == "tagcrawl":
+        return [args.binary, "-tags", w.tags, "-dir", d]
+    if tool == "aria2c":  # no HTTP/2 in aria2c: on H2 it is offered HTTP/1.1 by ALPN
+        return ["aria2c", "-i", lists["aria2c"], "-d", d, "-j", "100", "-x", "1",
+                f"--ca-certificate={args.ca}", "--check-certificate=true",
+                "--console-log-level=warn", "--summary-interval=0",
+                "--download-result=hide", "--auto-file-renaming=false"]
+    return (["curl", "--parallel", "--parallel-max", "100"]
+            + (["--http2"] if w.hosts == "h2-" else [])
+            + ["--cacert", args.ca, "--silent", "--show-error", "--fail", "--remote-name-all",
+               "--output-dir", d, "--config", lists["curl"]])
+
+
 def main_measure(args):
     signal.signal(signal.SIGTERM, stop_measured)
     signal.signal(signal.SIGINT, stop_measured)
-    listing_origin = f"https://127.0.0.1:{args.listing_port}"
-    picture_origin = f"https://127.0.0.1:{args.picture_port}"
-    workloads = [w.strip().upper() for w in args.workloads.split(",") if w.strip()]
-    for w in workloads:
-        if w not in ORDER:
-            sys.exit(f"unknown workload {w}")
-    if RERUN in workloads and "W1" not in workloads:
-        workloads.insert(0, "W1")  # the rerun needs a directory that W1 filled
-    workloads = [w for w in ORDER if w in workloads]
+    ports = parse_ports(args.ports)
+    names = [n.strip().upper() for n in args.workloads.split(",") if n.strip()]
+    for n in names:
+        if n not in WORKLOADS:
+            sys.exit(f"bench.py: unknown workload {n} (known: {', '.join(ORDER)})")
+    if "W4" in names and "W1" not in names:
+        names.append("W1")  # the rerun needs a directory that W1 filled
+    workloads = [WORKLOADS[n] for n in ORDER if n in names]
 
     scratch = args.scratch
     base_env = {k: v for k, v in os.environ.items()
                 if not k.lower().endswith("_proxy") and k not in ("SSL_CERT_DIR",)}
     base_env["HOME"] = scratch
-    tag_env = dict(base_env, TAGCRAWL_KONACHAN_ORIGIN=listing_origin, SSL_CERT_FILE=args.ca)
+    stderr_path = os.path.join(scratch, "stderr")
 
     results = {}  # (workload, tool) -> [Run]
     rerun_dir = os.path.join(scratch, "w1-kept")
     failures = []
 
-    def record_run(workload, tool, r, directory, expect):
-        count_log(r, str(args.listing_port), str(args.picture_port))
-        r.whole = check_dir(directory, "W1" if workload == RERUN else workload)
-        ok = r.exit == 0 and not r.timed_out and r.whole == expect
+    def record_run(w, tool, m, directory):
+        counts = count_log(m.lines, ports[w.hosts + "listing"], ports[w.hosts + "picture"])
+        r = Run(workload=w.name, tool=tool, wall=m.wall, cpu=m.cpu, rss_mib=m.rss_mib,
+                exit=m.exit, timed_out=m.timed_out, whole=check_dir(directory, w), **counts)
+        ok = (r.exit == 0 and not r.timed_out and r.whole == pictures(w)
+              and r.bad_status == 0)
         if not ok:
-            with open(os.path.join(scratch, "stderr"), errors="replace") as f:
+            with open(stderr_path, errors="replace") as f:
                 last = f.read().strip().splitlines()[-1:] or [""]
-            failures.append(f"{workload} {tool}: exit {r.exit}, timed out {r.timed_out}, "
-                            f"{r.whole}/{expect} pictures whole; {last[0][:200]}")
-        results.setdefault((workload, tool), []).append(r)
-        print(f"  {workload} {tool:8s} run {len(results[(workload, tool)])}: "
+            failures.append(f"{w.name} {tool}: exit {r.exit}, timed out {r.timed_out}, "
+                            f"{r.whole}/{pictures(w)} pictures whole, {r.bad_status} answers "
+                            f"not 200; {last[0][:200]}")
+        results.setdefault((w.name, tool), []).append(r)
+        print(f"  {w.name:3s} {tool:8s} run {len(results[(w.name, tool)])}: "
               f"wall {r.wall:6.2f} s  cpu {r.cpu:6.2f} s  rss {r.rss_mib:6.1f} MiB  "
               f"conns {r.conn_listing}+{r.conn_pictures}  "
-              f"requests {r.req_listing}+{r.req_pictures}" + ("" if ok else "  FAILED"),
+              f"requests {r.req_listing}+{r.req_pictures}  HTTP {r.protocols}"
+              + ("" if ok else "  FAILED"),
               file=sys.stderr, flush=True)
 
     serial = [0]
 
-    def fresh_dir(workload):
+    def fresh_dir():
         shutil.rmtree(os.path.join(scratch, "w2-last"), ignore_errors=True)
         serial[0] += 1
         d = os.path.join(scratch, f"dl-{serial[0]}")
@@ -233,55 +413,43 @@ def main_measure(args):
         os.sync()  # the last run's writes reach the disk before this run starts
         return d
 
-    def done_with(workload, d):
-        if workload == "W2":  # the others stay until the end (see ORDER)
+    def done_with(w, d):
+        if w.name == "W2":  # the others stay until the end (see ORDER)
             os.rename(d, os.path.join(scratch, "w2-last"))
 
-    for workload in workloads:
-        if workload == RERUN:
+    tag_env = {}
+    for w in workloads:
+        tag_env = dict(base_env, TAGCRAWL_KONACHAN_ORIGIN=origin(ports, w.hosts + "listing"),
+                       SSL_CERT_FILE=args.ca)
+        if w.rerun:
             for _ in range(args.runs):
                 os.sync()
-                r = run_measured([args.binary, "-tags", "w1", "-dir", rerun_dir], tag_env,
-                                 args.timeout, args.log, os.path.join(scratch, "stderr"))
-                record_run(RERUN, "tagcrawl", r, rerun_dir, 500)
+                m = run_measured(tool_command("tagcrawl", args, w, rerun_dir, {}), tag_env,
+                                 args.timeout, args.log, stderr_path)
+                record_run(w, "tagcrawl", m, rerun_dir)
             continue
-        pages, per_page, _, _ = WORKLOADS[workload]
-        urls = picture_urls(picture_origin, workload)
-        aria_list = os.path.join(scratch, f"{workload}.aria2")
-        with open(aria_list, "w") as f:
+        urls = picture_urls(ports, w)
+        lists = {"aria2c": os.path.join(scratch, f"{w.name}.aria2"),
+                 "curl": os.path.join(scratch, f"{w.name}.curl")}
+        with open(lists["aria2c"], "w") as f:
             f.write("".join(u + "\n" for u in urls))
-        curl_config = os.path.join(scratch, f"{workload}.curl")
-        with open(curl_config, "w") as f:
+        with open(lists["curl"], "w") as f:
             f.write("".join(f'url = "{u}"\n' for u in urls))
         for i in range(args.runs):
-            d = fresh_dir(workload)
-            r = run_measured([args.binary, "-tags", workload.lower(), "-dir", d], tag_env,
-                             args.timeout, args.log, os.path.join(scratch, "stderr"))
-            record_run(workload, "tagcrawl", r, d, len(urls))
-            if workload == "W1" and i == args.runs - 1:
-                os.rename(d, rerun_dir)
-            done_with(workload, d)
+            for tool in TOOLS:
+                d = fresh_dir()
+                m = run_measured(tool_command(tool, args, w, d, lists),
+                                 tag_env if tool == "tagcrawl" else base_env,
+                                 args.timeout, args.log, stderr_path)
+                record_run(w, tool, m, d)
+                if w.name == "W1" and tool == "tagcrawl" and i == args.runs - 1:
+                    os.rename(d, rerun_dir)
+                else:
+                    done_with(w, d)
 
-            d = fresh_dir(workload)
-            r = run_measured(
-                ["aria2c", "-i", aria_list, "-d", d, "-j", "100", "-x", "1",
-                 f"--ca-certificate={args.ca}", "--check-certificate=true",
-                 "--console-log-level=warn", "--summary-interval=0",
-                 "--download-result=hide", "--auto-file-renaming=false"],
-                base_env, args.timeout, args.log, os.path.join(scratch, "stderr"))
-            record_run(workload, "aria2c", r, d, len(urls))
-            done_with(workload, d)
-
-            d = fresh_dir(workload)
-            r = run_measured(
-                ["curl", "--parallel", "--parallel-max", "100", "--cacert", args.ca,
-                 "--silent", "--show-error", "--fail", "--remote-name-all", "--output-dir", d,
-                 "--config", curl_config],
-                base_env, args.timeout, args.log, os.path.join(scratch, "stderr"))
-            record_run(workload, "curl", r, d, len(urls))
-            done_with(workload, d)
-
-    print_table(workloads, results)
+    summary = {key: summarise(WORKLOADS[key[0]], key[1], runs)
+               for key, runs in results.items()}
+    print_table(args, workloads, summary)
     if failures:
         print("\nFailed runs (figures above include them):")
         for f in failures:
@@ -290,114 +458,94 @@ def main_measure(args):
     return 0
 
 
-def pauses(workload):
-    """The pauses tagcrawl must make: 1 s after each page answered 200, the empty last one too."""
-    pages = WORKLOADS["W1" if workload == RERUN else workload][0]
-    return pages + 1
-
-
-def pictures(workload):
-    pages, per_page, _, _ = WORKLOADS["W1" if workload == RERUN else workload]
-    return pages * per_page
-
-
-def print_table(workloads, results):
-    tools = ["tagcrawl", "aria2c", "curl"]
-    head = (f"{'workload':8s} {'tool':8s} {'wall s':>14s} {'beyond pauses s':>16s} "
+def print_table(args, workloads, summary):
+    head = (f"{'workload':8s} {'tool':8s} {'HTTP':>4s} {'wall s':>14s} {'beyond pauses s':>15s} "
             f"{'CPU s':>13s} {'CPU ms/pic':>10s} {'peak RSS MiB':>15s} "
             f"{'conns list+pic':>14s} {'requests list+pic':>17s}")
     print()
     print("Figures: median of the runs, and in brackets the spread (max - min).")
     print("'beyond pauses' is the wall time less the pauses tagcrawl must make (1 s after each")
     print("page answered 200, the last empty page included); the baselines make none.")
-    print("Connections and requests: the most seen in any run, from nginx's access log.")
+    print("Connections and requests: the most seen in any run, from nginx's access log;")
+    print("HTTP: the protocol versions of the picture requests.")
+    print("Workloads:")
+    for w in workloads:
+        print(f"  {w.name:4s} {w.description}")
+    if any(w.name == "H2" for w in workloads):
+        print("  (aria2c does not speak HTTP/2: on H2 it fetches over HTTP/1.1 from the same")
+        print("  hosts, which offer both; curl runs there with --http2)")
     print()
     print(head)
     print("-" * len(head))
-    summary = {}
     for w in workloads:
-        for tool in tools:
-            runs = results.get((w, tool))
-            if not runs:
+        for tool in TOOLS:
+            s = summary.get((w.name, tool))
+            if not s:
                 continue
-            pause = pauses(w) if tool == "tagcrawl" else 0
-            walls = [r.wall for r in runs]
-            beyond = [r.wall - pause for r in runs]
-            cpus = [r.cpu for r in runs]
-            rss = [r.rss_mib for r in runs]
-            s = {
-                "runs": len(runs), "wall": median(walls), "beyond": median(beyond),
-                "cpu": median(cpus), "rss": median(rss), "rss_max": max(rss),
-                "conn_listing": max(r.conn_listing for r in runs),
-                "conn_pictures": max(r.conn_pictures for r in runs),
-                "req_listing": max(r.req_listing for r in runs),
-                "req_pictures": max(r.req_pictures for r in runs),
-                "req_listing_min": min(r.req_listing for r in runs),
-                "req_pictures_min": min(r.req_pictures for r in runs),
-            }
-            summary[(w, tool)] = s
-            label = w if tool == "tagcrawl" else ""
-            conns = (f"{s['conn_listing']}+{s['conn_pictures']}" if tool == "tagcrawl"
-                     else f"-+{s['conn_pictures']}")
-            reqs = (f"{s['req_listing']}+{s['req_pictures']}" if tool == "tagcrawl"
-                    else f"-+{s['req_pictures']}")
-            print(f"{label:8s} {tool:8s} "
-                  f"{s['wall']:6.2f} [{spread(walls):5.2f}] "
-                  f"{s['beyond']:7.2f} [{spread(beyond):5.2f}] "
-                  f"{s['cpu']:6.2f} [{spread(cpus):4.2f}] "
-                  f"{1000 * s['cpu'] / pictures(w):10.3f} "
-                  f"{s['rss']:7.1f} [{spread(rss):5.1f}] "
+            label = w.name if tool == "tagcrawl" else ""
+            conns = (f"{s.conn_listing}+{s.conn_pictures}" if tool == "tagcrawl"
+                     else f"-+{s.conn_pictures}")
+            reqs = (f"{s.req_listing}+{s.req_pictures}" if tool == "tagcrawl"
+                    else f"-+{s.req_pictures}")
+            print(f"{label:8s} {tool:8s} {s.protocols:>4s} "
+                  f"{s.wall:6.2f} [{s.wall_spread:5.2f}] "
+                  f"{s.beyond:6.2f} [{s.beyond_spread:5.2f}] "
+                  f"{s.cpu:6.2f} [{s.cpu_spread:4.2f}] "
+                  f"{s.cpu_per_pic:10.3f} "
+                  f"{s.rss:7.1f} [{s.rss_spread:5.1f}] "
                   f"{conns:>14s} {reqs:>17s}")
 
     print()
-    print("Ratios tagcrawl / baseline (transfer time = wall beyond the pauses; CPU = user+sys):")
+    print("Ratios tagcrawl / baseline, for information (transfer time = wall beyond the pauses;")
+    print("CPU = user+sys; RSS = peak resident set):")
     for w in workloads:
-        t = summary.get((w, "tagcrawl"))
+        t = summary.get((w.name, "tagcrawl"))
         if not t:
             continue
         parts = []
         for tool in ("aria2c", "curl"):
-            b = summary.get((w, tool))
+            b = summary.get((w.name, tool))
             if b:
-                parts.append(f"/{tool}: transfer {t['beyond'] / b['wall']:5.2f}, "
-                             f"CPU {t['cpu'] / b['cpu']:5.2f}")
+                parts.append(f"/{tool}: transfer {t.beyond / b.wall:5.2f}, "
+                             f"CPU {t.cpu / b.cpu:5.2f}, RSS {t.rss / b.rss:5.2f}")
         if parts:
-            print(f"  {w}  " + "   ".join(parts))
+            print(f"  {w.name:4s} " + "   ".join(parts))
 
     print()
-    print("Targets:")
+    print("Targets (ratio = tagcrawl's figure / the reference's; met when the ratio is")
+    print("within the limit):")
+    for target in sorted(TARGETS, key=lambda t: ORDER.index(t.workload)):
+        print("  " + judge(target, summary))
 
-    def verdict(ok):
-        return "met   " if ok else "MISSED"
 
-    for w in ("W1", "W3"):
-        t, a = summary.get((w, "tagcrawl")), summary.get((w, "aria2c"))
-        if t and a:
-            print(f"  {verdict(t['beyond'] <= 1.1 * a['wall'])} {w} wall beyond pauses "
-                  f"{t['beyond']:.2f} s <= 1.1 x aria2c {a['wall']:.2f} s = {1.1 * a['wall']:.2f} s")
-    t, c = summary.get(("W1", "tagcrawl")), summary.get(("W1", "curl"))
-    if t and c:
-        tp, cp = 1000 * t["cpu"] / pictures("W1"), 1000 * c["cpu"] / pictures("W1")
-        print(f"  {verdict(tp <= cp)} W1 CPU per picture {tp:.3f} ms <= curl's {cp:.3f} ms")
-    t = summary.get(("W2", "tagcrawl"))
-    if t:
-        print(f"  {verdict(t['rss_max'] <= 16)} W2 peak RSS {t['rss_max']:.1f} MiB "
-              f"(worst run) <= 16 MiB")
-    for w in workloads:
-        t = summary.get((w, "tagcrawl"))
-        if not t or w == RERUN:
-            continue
-        in_flight = WORKLOADS[w][1]  # a whole page downloads at once
-        ok = t["conn_listing"] == 1 and t["conn_pictures"] <= in_flight
-        print(f"  {verdict(ok)} {w} connections: listing {t['conn_listing']} (want 1), "
-              f"pictures {t['conn_pictures']} (want <= {in_flight} in flight at once)")
-    t = summary.get((RERUN, "tagcrawl"))
-    if t:
-        want = pauses(RERUN)  # one request per listing page, the empty one included
-        ok = (t["req_listing"] == want and t["req_listing_min"] == want
-              and t["req_pictures"] == 0)
-        print(f"  {verdict(ok)} {RERUN} requests: listing {t['req_listing']} (want {want}), "
-              f"pictures {t['req_pictures']} (want 0)")
+def judge(target, summary):
+    """One line: the figure, its reference, the ratio and whether the target was met."""
+    label, unit, fmt = FIGURES[target.figure]
+    unit = f" {unit}" if unit else ""
+    what = f"{target.workload:4s} {label:26s}"
+    t = summary.get((target.workload, "tagcrawl"))
+    b = summary.get((target.workload, target.baseline)) if target.baseline else None
+    if not t or (target.baseline and not b):
+        return f"-       {what} not run"
+    value = getattr(t, target.figure)
+    if b:
+        base = getattr(b, target.figure)
+        limit = base * target.limit  # in the figure's unit
+        ratio = value / base if base else float("inf")
+        want = target.limit
+        reference = f"{target.baseline} {fmt.format(base)}{unit}"
+        if target.limit != 1:
+            reference += f" x {target.limit:g} = {fmt.format(limit)}{unit}"
+    else:
+        limit = target.limit
+        ratio = value / limit if limit else None
+        want = 1.0
+        reference = f"limit {fmt.format(limit)}{unit}"
+    ok = value <= limit if target.op == "<=" else value >= limit
+    shown = "- (want none)" if ratio is None else f"{ratio:.2f} (want {target.op} {want:.2f})"
+    line = (f"{'met' if ok else 'missed':7s} {what} tagcrawl {fmt.format(value)}{unit}, "
+            f"{reference}: ratio {shown}")
+    return line + (f"; {target.note}" if target.note else "")
 
 
 def main():
@@ -405,16 +553,15 @@ def main():
     sub = parser.add_subparsers(dest="command", required=True)
     g = sub.add_parser("generate")
     g.add_argument("--site", required=True)
-    g.add_argument("--picture-origin", required=True)
+    g.add_argument("--ports", required=True, help="host=port,... for " + ",".join(HOSTS))
     m = sub.add_parser("measure")
     m.add_argument("--binary", required=True)
     m.add_argument("--ca", required=True)
     m.add_argument("--log", required=True)
     m.add_argument("--scratch", required=True)
-    m.add_argument("--listing-port", type=int, required=True)
-    m.add_argument("--picture-port", type=int, required=True)
+    m.add_argument("--ports", required=True, help="host=port,... for " + ",".join(HOSTS))
     m.add_argument("--runs", type=int, default=3)
-    m.add_argument("--workloads", default="W1,W2,W3,W4")
+    m.add_argument("--workloads", default=",".join(ORDER))
     m.add_argument("--timeout", type=float, default=180)
     args = parser.parse_args()
     if args.command == "generate":
