@@ -463,6 +463,7 @@ def print_table(args, workloads, summary):
             f"{'CPU s':>13s} {'CPU ms/pic':>10s} {'peak RSS MiB':>15s} "
             f"{'conns list+pic':>14s} {'requests list+pic':>17s}")
     print()
+    print(f"Pictures written to a scratch directory on {args.scratch_fs}.")
     print("Figures: median of the runs, and in brackets the spread (max - min).")
     print("'beyond pauses' is the wall time less the pauses tagcrawl must make (1 s after each")
     print("page answered 200, the last empty page included); the baselines make none.")
@@ -559,6 +560,7 @@ def main():
     m.add_argument("--ca", required=True)
     m.add_argument("--log", required=True)
     m.add_argument("--scratch", required=True)
+    m.add_argument("--scratch-fs", default="an unknown file system")
     m.add_argument("--ports", required=True, help="host=port,... for " + ",".join(HOSTS))
     m.add_argument("--runs", type=int, default=3)
     m.add_argument("--workloads", default=",".join(ORDER))
