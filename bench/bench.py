@@ -450,6 +450,11 @@ def main_measure(args):
     summary = {key: summarise(WORKLOADS[key[0]], key[1], runs)
                for key, runs in results.items()}
     print_table(args, workloads, summary)
+    if args.perf:
+        w1 = WORKLOADS["W1"]
+        profile(args, w1, dict(base_env, SSL_CERT_FILE=args.ca,
+                               TAGCRAWL_KONACHAN_ORIGIN=origin(ports, "listing")),
+                fresh_dir())
     if failures:
         print("\nFailed runs (figures above include them):")
         for f in failures:
@@ -549,6 +554,37 @@ def judge(target, summary):
     return line + (f"; {target.note}" if target.note else "")
 
 
+def profile(args, w, env, d):
+    """One tagcrawl run of the workload under perf record -g, split by shared library."""
+    print()
+    data = os.path.join(args.scratch, "perf.data")
+    cmd = ["perf", "record", "-g", "-o", data, "--"] + tool_command("tagcrawl", args, w, d, {})
+    try:
+        rec = subprocess.run(cmd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, timeout=args.timeout)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        print(f"perf: could not record a profile here ({e})")
+        return
+    err = rec.stderr.decode("utf-8", "replace").strip().splitlines()
+    if rec.returncode != 0 or not os.path.exists(data):
+        why = next((line for line in err if not line.startswith("[ perf record")), "")
+        print(f"perf: could not record a profile here (exit {rec.returncode}; {why[:200]})")
+        return
+    rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "dso",
+                          "--no-children", "-g", "none", "--percent-limit", "0.5"],
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    lines = [line for line in rep.stdout.decode("utf-8", "replace").splitlines()
+             if line.strip() and not line.startswith("#")]
+    if rep.returncode != 0 or not lines:
+        print(f"perf: could not read the profile (exit {rep.returncode})")
+        return
+    whole = check_dir(d, w)
+    print(f"Profile of one tagcrawl run of {w.name} (perf record -g; {whole}/{pictures(w)} "
+          f"pictures whole), samples by shared library, 0.5 % and more:")
+    for line in lines[:15]:
+        print("  " + line.rstrip())
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
@@ -565,6 +601,7 @@ def main():
     m.add_argument("--runs", type=int, default=3)
     m.add_argument("--workloads", default=",".join(ORDER))
     m.add_argument("--timeout", type=float, default=180)
+    m.add_argument("--perf", action="store_true")
     args = parser.parse_args()
     if args.command == "generate":
         generate(args)
