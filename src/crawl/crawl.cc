@@ -1,24 +1,23 @@
 #include "crawl/crawl.h"
 
 #include <boost/json.hpp>
-#include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "crawl/decode.h"
 #include "crawl/listing.h"
 #include "crawl/select.h"
-#include "download/download.h"
-#include "http/client.h"
 #include "http/retry.h"
 #include "report/report.h"
+#include "report/status.h"
 
 namespace tagcrawl {
 namespace {
 
-// A page refused this many times in a row ends the run: a site that keeps refusing (danbooru's
-// 410 past its last page, 422 for too many tags) will not change its mind.
-constexpr int kMaxPageRefusals = 8;
 constexpr size_t kMaxReasonBytes = 500;
+constexpr auto kPagePause = std::chrono::seconds(1);
+
+std::string times(int n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
 
 }  // namespace
 
@@ -38,23 +37,22 @@ ListingResponse requestAPI(const std::string& website) {
                     response.body.append(piece);
                     return true;
                   }};
-  http::Outcome outcome = http::get(website, sink);
+  http::Outcome outcome = http::get(website, std::move(sink));
   if (tooLarge) {
-    fatal("reading \"" + website + "\": body larger than " +
-          std::to_string(kMaxListingBytes >> 20) + " MiB");
+    response.failure = http::Failure::kFatal;
+    response.error = "reading \"" + website + "\": body larger than " +
+                     std::to_string(kMaxListingBytes >> 20) + " MiB";
+    return response;
   }
-  if (!outcome.ok) fatal(outcome.error);
+  response.ok = outcome.ok;
+  response.failure = outcome.failure;
+  response.error = outcome.error;
   return response;
 }
 
-std::vector<picture> getJSON(ListingResponse response, int64_t page) {
-  std::vector<picture> records;
-  std::string message;
-  if (!decodePage(response.body, &records, &message)) {
-    printError("page " + std::to_string(page) + " does not decode: " + message);
-    exitNow(2);
-  }
-  return records;
+bool getJSON(const ListingResponse& response, std::vector<picture>* records,
+             std::string* message) {
+  return decodePage(response.body, records, message);
 }
 
 std::string refusalReason(const std::string& body) {
@@ -72,47 +70,93 @@ std::string refusalReason(const std::string& body) {
   return {};
 }
 
-int runCrawl(const Settings& settings) {
+PageLoop livePageLoop(const std::string& filepath) {
+  PageLoop loop;
+  loop.requestAPI = requestAPI;
+  loop.downloadPage = [filepath](const std::vector<std::string>& fileURLs) {
+    return downloadPage(fileURLs, filepath);
+  };
+  loop.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  loop.printLine = printLine;
+  loop.printError = printError;
+  loop.pageStarted = statusPage;
+  return loop;
+}
+
+int runCrawl(const Settings& settings, const PageLoop& loop) {
   const Options& options = settings.options;
   const std::string origin = siteOrigin(options.site);
   int64_t page = 1;
   int64_t picHits = 1;
-  int refusals = 0;  // consecutive refusals of `page`
+  int refusals = 0;       // consecutive refusals and failures of `page`
+  int finalRefusals = 0;  // of which the last ones in a row had a status that will not change
+  size_t givenUp = 0;
   while (picHits > 0) {
-    printLine("Page:  " + std::to_string(page));
+    loop.printLine("Page:  " + std::to_string(page));
     std::string website =
         listingAddress(origin, options.site, options.safemode, options.tags, page);
-    ListingResponse response = requestAPI(website);
-    printLine(std::to_string(response.status));
+    ListingResponse response = loop.requestAPI(website);
+    if (response.status != 0) loop.printLine(std::to_string(response.status));
+    if (!response.ok) {
+      if (response.failure == http::Failure::kFatal) {
+        loop.printError(response.error);
+        return 1;
+      }
+      ++refusals;
+      finalRefusals = 0;
+      if (refusals >= kMaxPageRefusals) {
+        loop.printError("page " + std::to_string(page) + " failed " + times(refusals) +
+                        " in a row, last: " + response.error);
+        return 1;
+      }
+      loop.pause(retryPause(refusals, "", std::time(nullptr)));
+      continue;
+    }
     if (response.status != 200) {
       ++refusals;
-      if (refusals >= kMaxPageRefusals) {
-        std::string message = "page " + std::to_string(page) + " refused " +
-                              std::to_string(refusals) + " times in a row, last with status " +
-                              std::to_string(response.status);
+      finalRefusals = finalStatus(response.status) ? finalRefusals + 1 : 0;
+      if (refusals >= kMaxPageRefusals || finalRefusals >= kMaxFinalRefusals) {
+        std::string message = "page " + std::to_string(page) + " refused " + times(refusals) +
+                              " in a row, last with status " + std::to_string(response.status);
         std::string reason = refusalReason(response.body);
         if (!reason.empty()) message += ": " + reason;
-        fatal(message);
+        loop.printError(message);
+        return 1;
       }
       auto pause = retryPause(refusals, response.retryAfter, std::time(nullptr));
-      if (response.status == 421)
-        pause = std::max<std::chrono::milliseconds>(pause, std::chrono::seconds(1));
-      std::this_thread::sleep_for(pause);
+      // A 421 was sent to a server that cannot answer for this host; the next attempt goes
+      // out on another connection, after at least a second.
+      if (response.status == 421) pause = std::max<std::chrono::milliseconds>(pause, kPagePause);
+      loop.pause(pause);
       continue;
     }
     refusals = 0;
-    std::vector<picture> picList = getJSON(std::move(response), page);
+    finalRefusals = 0;
+    std::vector<picture> picList;
+    std::string message;
+    if (!getJSON(response, &picList, &message)) {
+      loop.printError("page " + std::to_string(page) + " does not decode: " + message);
+      return 2;
+    }
     Selection selection = parseMaps(picList, settings.ratio, options);
-    wgAdd(wg, static_cast<int64_t>(selection.fileURLs.size()));
-    for (const std::string& pic : selection.fileURLs) startDownload(pic, settings.filepath);
-    wgWait(wg);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (loop.pageStarted) {
+      loop.pageStarted(page, static_cast<int64_t>(selection.fileURLs.size()));
+    }
+    if (!selection.fileURLs.empty()) {
+      PageResult result = loop.downloadPage(selection.fileURLs);
+      givenUp += result.givenUp.size();
+      if (!result.fatal.empty()) {
+        loop.printError(result.fatal);
+        return 1;
+      }
+    }
+    loop.pause(kPagePause);
     picHits = selection.picCount;
     ++page;
   }
-  if (int64_t failed = failedPictures(); failed > 0) {
-    printError(std::to_string(failed) + (failed == 1 ? " picture" : " pictures") +
-               " could not be stored");
+  if (givenUp > 0) {
+    loop.printError(std::to_string(givenUp) + (givenUp == 1 ? " picture" : " pictures") +
+                    " could not be stored");
     return 1;
   }
   return 0;

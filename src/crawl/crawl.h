@@ -1,38 +1,62 @@
 // The page loop: walks the listing pages one request at a time, downloads each page's
-// selected pictures all at once and stops after the first page without records. Runs on the
-// main thread; it is the only requester of listing pages.
+// selected pictures all at once and stops after the first page without records. It runs on
+// the main thread, is the only requester of listing pages, and is the one place that decides
+// how the run ends: it writes the fatal line and returns the exit status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crawl/picture.h"
+#include "download/download.h"
+#include "http/client.h"
 #include "settings/settings.h"
 
 namespace tagcrawl {
 
 inline constexpr size_t kMaxListingBytes = 64u << 20;
+// A page refused or failed this many times in a row ends the run.
+inline constexpr int kMaxPageRefusals = 8;
 
 struct ListingResponse {
-  long status = 0;
+  bool ok = false;  // an answer came, and all of its body
+  http::Failure failure = http::Failure::kNone;
+  std::string error;       // when !ok: the client's message, "Get \"URL\": cause"
+  long status = 0;         // 0 when no answer came
   std::string retryAfter;  // the Retry-After header, empty when absent
   std::string body;        // the whole body
 };
 
-// One GET of `website`. A client error, or a body over kMaxListingBytes, is fatal.
+// One GET of `website` through the HTTP client. A body over kMaxListingBytes fails (fatal).
 ListingResponse requestAPI(const std::string& website);
 
-// Decodes the body of page `page`; a body that does not decode is reported on standard error
-// and ends the process with status 2.
-std::vector<picture> getJSON(ListingResponse response, int64_t page);
+// Decodes a page's body into `records`; false with the decoder's message.
+bool getJSON(const ListingResponse& response, std::vector<picture>* records,
+             std::string* message);
 
 // The site's own reason in a refusal body: the "message" or "reason" text of a JSON object,
 // or empty.
 std::string refusalReason(const std::string& body);
 
-// Walks the pages until one holds no records. Returns the exit status: 0, or 1 when some
-// picture could not be stored.
-int runCrawl(const Settings& settings);
+// What the page loop calls on the world outside it; the tests script it.
+struct PageLoop {
+  std::function<ListingResponse(const std::string& website)> requestAPI;
+  std::function<PageResult(const std::vector<std::string>& fileURLs)> downloadPage;
+  std::function<void(std::chrono::milliseconds)> pause;
+  std::function<void(std::string_view line)> printLine;   // a progress line, standard output
+  std::function<void(std::string_view line)> printError;  // a stamped line, standard error
+  std::function<void(int64_t page, int64_t selected)> pageStarted;  // may be empty
+};
+
+// The page loop over the real client, downloads, clock and streams.
+PageLoop livePageLoop(const std::string& filepath);
+
+// Walks the pages until one holds no records. Returns the exit status: 0; 1 after a fatal
+// error or when some picture was given up; 2 for a page that does not decode.
+int runCrawl(const Settings& settings, const PageLoop& loop);
 
 }  // namespace tagcrawl

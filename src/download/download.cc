@@ -1,80 +1,34 @@
 #include "download/download.h"
 
-#include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
-#include <csignal>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <random>
 #include <set>
-#include <thread>
 
+#include "download/store.h"
 #include "http/client.h"
 #include "http/retry.h"
 #include "report/quote.h"
 #include "report/report.h"
+#include "report/status.h"
 
 namespace tagcrawl {
-
-WaitGroup wg;
-
 namespace {
 
-// A task needs about 20 KiB of stack; the sanitizers' instrumentation needs more.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kTaskStackBytes = 4u << 20;
-#else
-constexpr size_t kTaskStackBytes = 256u << 10;
-#endif
+using Clock = std::chrono::steady_clock;
 
-// A refusal body is only read to keep the connection reusable; past this it is dropped.
+// A refusal's body is only read to keep the connection reusable; past this it is dropped.
 constexpr size_t kMaxRefusalBytes = 1u << 20;
-
-std::atomic<int64_t> givenUp{0};
-
-// Temporary files of unfinished downloads. The mutex is held across creating and renaming a
-// file, so the exit clean-up sees every file we created and none that we did not.
-std::mutex tempMutex;
-std::set<std::string> tempFiles;
-
-// Workers that ran a page's tasks wait for the next page's instead of exiting: a thread per
-// picture that starts and ends costs more CPU than the picture's transfer (stack mapping and
-// the TLB shootdowns of freeing it, across every core).
-struct Task {
-  std::string picURL, filepath;
-};
-
-struct Workers {
-  std::mutex mu;               // guards queue and waiting
-  std::condition_variable cv;  // signalled for each task a waiting worker is to take
-  std::deque<Task> queue;
-  size_t waiting = 0;  // workers blocked on cv
-};
-
-Workers workers;
-
-void* workerLoop(void*) {
-  std::unique_lock<std::mutex> lock(workers.mu);
-  for (;;) {
-    while (workers.queue.empty()) {
-      ++workers.waiting;
-      workers.cv.wait(lock);
-      --workers.waiting;
-    }
-    Task task = std::move(workers.queue.front());
-    workers.queue.pop_front();
-    lock.unlock();
-    downloadPic(std::move(task.picURL), std::move(task.filepath));
-    lock.lock();
-  }
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -92,26 +46,6 @@ std::string systemError(std::string_view op, std::string_view path, int error) {
   return message;
 }
 
-// Creates a file that no other task or run uses, with the picture's permissions (0666 less
-// the umask). The leading dot keeps it out of ordinary listings of the directory.
-int createTempFile(const std::string& dir, std::string* tempPath) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
-  for (;;) {
-    std::string suffix(8, ' ');
-    for (char& c : suffix) c = kChars[pick(random)];
-    *tempPath = dir + "/.tagcrawl-" + suffix + ".part";
-    std::lock_guard<std::mutex> lock(tempMutex);
-    int fd = ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      tempFiles.insert(*tempPath);
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-}
-
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -124,72 +58,261 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// One picture being fetched: where its body goes, and what went wrong with the file.
-struct Transfer {
-  std::string dir;
-  std::string name;
+// One GET of a picture. The event loop running it writes here until its outcome is posted;
+// the page reads it only after that.
+struct Attempt {
   long status = 0;
   int fd = -1;
   std::string tempPath;
-  std::string fileError;  // set when the file could not be created or written
+  std::string fileError;  // the temporary file could not be created or written
+  uint64_t bodyBytes = 0;
   size_t discarded = 0;
 };
 
-void dropTempFile(Transfer& t) {
-  if (t.fd >= 0) ::close(t.fd);
-  t.fd = -1;
-  std::lock_guard<std::mutex> lock(tempMutex);
-  ::unlink(t.tempPath.c_str());
-  tempFiles.erase(t.tempPath);
-}
+// One picture's course through the page.
+struct Pic {
+  std::string url;
+  std::string name;
+  std::string finalPath;
+  int attempts = 0;
+  int finalRefusals = 0;
+  std::unique_ptr<Attempt> attempt;
+};
 
-bool beginBody(Transfer& t, const http::Response& response) {
-  t.status = response.status;
-  if (t.status != 200) return true;
-  std::string finalPath = t.dir + "/" + t.name;
-  if (t.name.find('\0') != std::string::npos) {
-    t.fileError = systemError("open", finalPath, EINVAL);
-    return false;
+// What the event loops and the store thread tell the page.
+struct Event {
+  size_t index = 0;
+  bool fromStore = false;
+  http::Outcome outcome;  // a transfer's
+  StoreResult stored = StoreResult::kStored;
+  std::string message;  // the store's failure
+};
+
+struct Inbox {
+  std::mutex mu;               // guards events
+  std::condition_variable cv;  // signalled when an event arrives
+  std::deque<Event> events;
+
+  void post(Event e) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(std::move(e));
+    }
+    cv.notify_one();
   }
-  t.fd = createTempFile(t.dir, &t.tempPath);
-  if (t.fd < 0) {
-    t.fileError = systemError("open", t.tempPath, errno);
+};
+
+bool beginBody(Attempt& a, const std::string& dir, const http::Response& response) {
+  a.status = response.status;
+  if (a.status != 200) return true;
+  a.fd = createTempFile(dir, &a.tempPath);
+  if (a.fd < 0) {
+    a.fileError = systemError("open", a.tempPath, errno);
     return false;
   }
   return true;
 }
 
-bool writeBody(Transfer& t, std::string_view piece) {
-  if (t.status != 200) {
-    t.discarded += piece.size();
-    return t.discarded <= kMaxRefusalBytes;
+bool writeBody(Attempt& a, std::string_view piece) {
+  if (a.status != 200) {
+    a.discarded += piece.size();
+    return a.discarded <= kMaxRefusalBytes;
   }
-  if (!writeAll(t.fd, piece)) {
-    t.fileError = systemError("write", t.tempPath, errno);
+  if (!writeAll(a.fd, piece)) {
+    a.fileError = systemError("write", a.tempPath, errno);
     return false;
   }
+  a.bodyBytes += piece.size();
   return true;
 }
 
-// Flushes, closes and renames the whole picture onto its name. A failed close counts as a
-// failed write: the data may not have reached the disk.
-void storePicture(Transfer& t) {
-  const std::string finalPath = t.dir + "/" + t.name;
-  if (::fsync(t.fd) != 0) fatal(systemError("sync", t.tempPath, errno));
-  int fd = t.fd;
-  t.fd = -1;
-  if (::close(fd) != 0) fatal(systemError("close", t.tempPath, errno));
-  int error = 0;
-  {
-    std::lock_guard<std::mutex> lock(tempMutex);
-    if (::rename(t.tempPath.c_str(), finalPath.c_str()) == 0) {
-      tempFiles.erase(t.tempPath);
-    } else {
-      error = errno;
+// The walk of one page: which pictures wait for their turn or their pause, how many are in
+// progress, and what became of the rest. Runs on the caller's thread.
+class Page {
+ public:
+  Page(const std::string& filepath, PageResult* result)
+      : filepath_(filepath), result_(result), budget_(http::transferBudget()) {}
+
+  void add(Pic pic) {
+    ready_.push_back(pics_.size());
+    pics_.push_back(std::move(pic));
+  }
+
+  void run() {
+    outstanding_ = pics_.size();
+    http::expectTransfers(pics_.size());
+    while (outstanding_ > 0) {
+      startReady();
+      if (outstanding_ == 0) break;
+      std::unique_lock<std::mutex> lock(inbox_.mu);
+      auto wake = retries_.empty() ? Clock::now() + std::chrono::hours(1) : retries_.begin()->first;
+      inbox_.cv.wait_until(lock, wake, [&] { return !inbox_.events.empty(); });
+      std::deque<Event> events;
+      events.swap(inbox_.events);
+      lock.unlock();
+      for (Event& e : events) handle(e);
+      dueRetries();
     }
   }
-  if (error != 0) fatal(systemError("rename", finalPath, error));
-}
+
+ private:
+  void startReady() {
+    while (fatal_.empty() && inProgress_ < budget_ && !ready_.empty()) {
+      size_t i = ready_.front();
+      ready_.pop_front();
+      downloadPic(i);
+    }
+  }
+
+  void dueRetries() {
+    auto now = Clock::now();
+    while (!retries_.empty() && retries_.begin()->first <= now) {
+      ready_.push_back(retries_.begin()->second);
+      retries_.erase(retries_.begin());
+    }
+  }
+
+  // One step of a picture's course: the presence check, then one attempt to fetch it.
+  void downloadPic(size_t i) {
+    Pic& p = pics_[i];
+    struct stat st;
+    if (::stat(p.finalPath.c_str(), &st) == 0) {
+      ++result_->present;
+      statusPicturePresent();
+      settle();
+      return;
+    }
+    // Any other failure of the lookup counts as absent; creating the file then tells why.
+    if (errno == ENAMETOOLONG) {
+      giveUp(i, "file name too long");
+      return;
+    }
+    p.attempt = std::make_unique<Attempt>();
+    Attempt* a = p.attempt.get();
+    const std::string* dir = &filepath_;
+    http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
+                    [a](std::string_view piece) { return writeBody(*a, piece); }};
+    ++inProgress_;
+    Inbox* inbox = &inbox_;
+    http::startGet(p.url, std::move(sink), [inbox, i](http::Outcome o) {
+      Event e;
+      e.index = i;
+      e.outcome = std::move(o);
+      inbox->post(std::move(e));
+    });
+  }
+
+  void handle(Event& e) {
+    Pic& p = pics_[e.index];
+    if (e.fromStore) {
+      --inProgress_;
+      if (e.stored == StoreResult::kStored) {
+        ++result_->stored;
+        statusPictureStored();
+        settle();
+      } else if (e.stored == StoreResult::kNameTooLong) {
+        giveUp(e.index, "file name too long");
+      } else if (e.stored == StoreResult::kFailed) {
+        fail(e.message);
+        settle();
+      } else {
+        settle();
+      }
+      return;
+    }
+    std::unique_ptr<Attempt> a = std::move(p.attempt);
+    const http::Outcome& o = e.outcome;
+    if (o.cancelled || !a->fileError.empty() ||
+        (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kFatal)) {
+      if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
+      --inProgress_;
+      if (!o.cancelled) fail(a->fileError.empty() ? o.error : a->fileError);
+      settle();
+      return;
+    }
+    if (o.ok && a->status == 200 && a->bodyBytes > 0) {
+      Finished f;
+      f.fd = a->fd;
+      f.tempPath = a->tempPath;
+      f.finalPath = p.finalPath;
+      f.name = p.name;
+      f.abandon = &abandon_;
+      Inbox* inbox = &inbox_;
+      size_t i = e.index;
+      storePicture(std::move(f), [inbox, i](StoreResult r, std::string message) {
+        Event ev;
+        ev.index = i;
+        ev.fromStore = true;
+        ev.stored = r;
+        ev.message = std::move(message);
+        inbox->post(std::move(ev));
+      });
+      return;
+    }
+    if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
+    --inProgress_;
+    if (o.ok && a->status == 200) {
+      failedAttempt(e.index, "empty body", false, "");
+    } else if (o.ok || o.stoppedBySink) {
+      failedAttempt(e.index, "status " + std::to_string(a->status), finalStatus(a->status),
+                    o.response.retryAfter);
+    } else {
+      failedAttempt(e.index, o.cause, false, "");
+    }
+  }
+
+  void failedAttempt(size_t i, const std::string& cause, bool final, const std::string& retryAfter) {
+    Pic& p = pics_[i];
+    if (!fatal_.empty()) {
+      settle();
+      return;
+    }
+    ++p.attempts;
+    if (final) ++p.finalRefusals;
+    if (p.attempts >= kMaxPictureAttempts || p.finalRefusals >= kMaxFinalRefusals) {
+      giveUp(i, cause + " after " + std::to_string(p.attempts) + " attempts");
+      return;
+    }
+    auto pause = retryPause(p.attempts, retryAfter, std::time(nullptr));
+    retries_.emplace(Clock::now() + pause, i);
+  }
+
+  void giveUp(size_t i, const std::string& cause) {
+    const Pic& p = pics_[i];
+    printError("giving up on \"" + p.url + "\": " + cause);
+    result_->givenUp.push_back({p.url, cause});
+    statusPictureGivenUp();
+    settle();
+  }
+
+  // A picture's course has ended.
+  void settle() { --outstanding_; }
+
+  // The first error that ends the page: no picture starts any more, every transfer stops,
+  // and pictures waiting for the store are removed.
+  void fail(const std::string& message) {
+    if (!fatal_.empty()) return;
+    fatal_ = message;
+    result_->fatal = message;
+    abandon_.store(true);
+    outstanding_ -= ready_.size() + retries_.size();
+    ready_.clear();
+    retries_.clear();
+    http::cancelAll();
+  }
+
+  const std::string& filepath_;
+  PageResult* result_;
+  const size_t budget_;
+  std::vector<Pic> pics_;
+  std::deque<size_t> ready_;
+  std::multimap<Clock::time_point, size_t> retries_;
+  size_t inProgress_ = 0;
+  size_t outstanding_ = 0;
+  std::string fatal_;
+  std::atomic<bool> abandon_{false};
+  Inbox inbox_;
+};
 
 }  // namespace
 
@@ -221,94 +344,39 @@ bool usableName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
-void downloadPic(std::string picURL, std::string filepath) {
-  std::string name, message;
-  if (!decodeName(lastSegment(picURL), &name, &message)) fatal(message);
-  if (!usableName(name)) {
-    wgDone(wg);
-    return;
-  }
-  const std::string finalPath = filepath + "/" + name;
-  long lastStatus = 0;
-  for (int attempt = 1; attempt <= kMaxPictureAttempts; ++attempt) {
-    // A failed lookup of any kind counts as absent; the creation then tells what is wrong.
-    struct stat st;
-    if (name.find('\0') == std::string::npos && ::stat(finalPath.c_str(), &st) == 0) {
-      wgDone(wg);
-      return;
-    }
-    Transfer t;
-    t.dir = filepath;
-    t.name = name;
-    http::Sink sink{[&t](const http::Response& r) { return beginBody(t, r); },
-                    [&t](std::string_view piece) { return writeBody(t, piece); }};
-    http::Outcome outcome = http::get(picURL, sink);
-    if (!t.fileError.empty()) {
-      if (t.fd >= 0) dropTempFile(t);
-      fatal(t.fileError);
-    }
-    if (!outcome.ok && !outcome.stoppedBySink) {
-      if (t.fd >= 0) dropTempFile(t);
-      fatal(outcome.error);
-    }
-    if (t.status == 200) {
-      storePicture(t);
-      printLine("Downloading: " + escapeControl(name));
-      wgDone(wg);
-      return;
-    }
-    lastStatus = t.status;
-    if (attempt < kMaxPictureAttempts) {
-      std::this_thread::sleep_for(
-          retryPause(attempt, outcome.response.retryAfter, std::time(nullptr)));
-    }
-  }
-  givenUp.fetch_add(1);
-  printError("giving up on \"" + picURL + "\": status " + std::to_string(lastStatus) + " after " +
-             std::to_string(kMaxPictureAttempts) + " attempts");
-  wgDone(wg);
+bool finalStatus(long status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 421 && status != 425 &&
+         status != 429;
 }
 
-void startDownload(std::string picURL, std::string filepath) {
-  std::lock_guard<std::mutex> lock(workers.mu);
-  workers.queue.push_back({std::move(picURL), std::move(filepath)});
-  // Every task runs at once: wake a waiting worker for it, or start one more.
-  if (workers.queue.size() <= workers.waiting) {
-    workers.cv.notify_one();
-    return;
-  }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kTaskStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, workerLoop, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(std::string("starting a download: ") + std::strerror(rc));
-}
-
-int64_t failedPictures() { return givenUp.load(); }
-
-void removeTempFiles() {
-  // Never unlocked: the process ends after the clean-up, and a download still running on
-  // another thread must not create a temporary file that nobody would remove.
-  tempMutex.lock();
-  for (const std::string& path : tempFiles) ::unlink(path.c_str());
-  tempFiles.clear();
-}
-
-void installSignalHandling() {
-  static sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([] {
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
+PageResult downloadPage(const std::vector<std::string>& fileURLs, const std::string& filepath) {
+  PageResult result;
+  std::vector<std::string> names(fileURLs.size());
+  for (size_t i = 0; i < fileURLs.size(); ++i) {
+    std::string message;
+    if (!decodeName(lastSegment(fileURLs[i]), &names[i], &message)) {
+      result.fatal = message;
+      return result;
     }
-    exitNow(128 + sig);
-  }).detach();
+  }
+  Page page(filepath, &result);
+  std::set<std::string> seen;  // a name is fetched once per page
+  for (size_t i = 0; i < fileURLs.size(); ++i) {
+    const std::string& name = names[i];
+    if (!usableName(name)) continue;
+    if (!seen.insert(name).second) {
+      ++result.present;
+      continue;
+    }
+    if (name.find('\0') != std::string::npos) {
+      printError("giving up on \"" + fileURLs[i] + "\": file name holds a NUL byte");
+      result.givenUp.push_back({fileURLs[i], "file name holds a NUL byte"});
+      continue;
+    }
+    page.add(Pic{fileURLs[i], name, filepath + "/" + name, 0, 0, nullptr});
+  }
+  page.run();
+  return result;
 }
 
 }  // namespace tagcrawl

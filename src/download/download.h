@@ -1,21 +1,22 @@
-// Picture downloads: one task per picture. A task names the file after the address's last
-// segment, skips a picture already present, and otherwise streams the body into a temporary
-// file in the download directory that is renamed onto the picture's name only once whole.
-// A refused picture is asked for again, paced, at most kMaxPictureAttempts times in all.
+// Picture downloads, one page at a time. A picture is named after the decoded last segment of
+// its address and skipped when a file of that name is present; otherwise it is fetched into a
+// temporary file that the store thread renames onto its name once the whole body is on disk.
+// A picture that fails (a refusal, a reset, a stall, a cut body, ...) is asked for again,
+// paced, at most kMaxPictureAttempts times in all; then it is given up and the page goes on.
+// Only errors that another attempt cannot mend end the page: they come back to the caller.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "download/wait_group.h"
+#include <vector>
 
 namespace tagcrawl {
 
 inline constexpr int kMaxPictureAttempts = 5;
-
-// Outstanding download tasks of the current page.
-extern WaitGroup wg;
+// A picture answered this many times with a status that will not change by itself (404, 410,
+// ...) is given up even before its attempts run out.
+inline constexpr int kMaxFinalRefusals = 2;
 
 // The text after the last "/" of `picURL` (all of it when there is none), verbatim.
 std::string lastSegment(std::string_view picURL);
@@ -27,21 +28,26 @@ bool decodeName(std::string_view raw, std::string* name, std::string* message);
 // False for a name that must not be written: empty, ".", "..", or containing "/".
 bool usableName(std::string_view name);
 
-// The body of one task; marks one unit of wg done as its last act. Fatal errors end the process.
-void downloadPic(std::string picURL, std::string filepath);
+// Whether a refusal with `status` will not change by itself: any 4xx but 408 (timeout), 421
+// (sent to the wrong server), 425 (too early) and 429 (too many requests).
+bool finalStatus(long status);
 
-// Starts a task running downloadPic on a thread of its own.
-void startDownload(std::string picURL, std::string filepath);
+struct GivenUp {
+  std::string picURL;
+  std::string cause;  // e.g. "status 404 after 2 attempts", "file name too long"
+};
 
-// Pictures given up after kMaxPictureAttempts refusals in this run.
-int64_t failedPictures();
+// What became of one page's pictures.
+struct PageResult {
+  int64_t stored = 0;
+  int64_t present = 0;           // found present, or named like an earlier picture of the page
+  std::vector<GivenUp> givenUp;  // each also written to standard error as it happens
+  std::string fatal;             // set when the run must end: the error's message
+};
 
-// Removes the temporary files of unfinished downloads. Runs once at exit, also from fatal();
-// no temporary file can be created after it.
-void removeTempFiles();
-
-// Blocks SIGINT and SIGTERM in every thread to come and starts a thread that, on either,
-// removes the temporary files and exits with 130 or 143. Call from main before any thread.
-void installSignalHandling();
+// Downloads the pictures at `fileURLs` into `filepath`, all at once within the transfer
+// budget, and returns when every one is stored, present or given up, or when an error ends
+// the page: then every other transfer has been stopped and its temporary file removed.
+PageResult downloadPage(const std::vector<std::string>& fileURLs, const std::string& filepath);
 
 }  // namespace tagcrawl

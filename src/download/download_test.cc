@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
 
 namespace tagcrawl {
 namespace {
@@ -51,31 +49,6 @@ TEST(DownloadTest, UsableNamesStayInsideTheDirectory) {
   for (const char* good : {"a.jpg", "...", ".hidden", "..x", "x.."}) {
     EXPECT_TRUE(usableName(good)) << good;
   }
-}
-
-TEST(WaitGroupTest, WaitCoversWorkAddedByRunningTasks) {
-  WaitGroup group;
-  std::atomic<int> finished{0};
-  wgAdd(group, 8);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      if (i % 2 == 0) {  // hand on to a second worker before counting ourselves done
-        wgAdd(group, 1);
-        std::thread([&] {
-          finished.fetch_add(1);
-          wgDone(group);
-        }).detach();
-      }
-      finished.fetch_add(1);
-      wgDone(group);
-    });
-  }
-  wgWait(group);
-  EXPECT_EQ(finished.load(), 12);
-  for (auto& t : threads) t.join();
-  wgAdd(group, -5);  // never below zero
-  wgWait(group);
 }
 
 }  // namespace

@@ -1,26 +1,35 @@
-// The process-wide HTTP client over libcurl: GET only, safe for concurrent requests from any
-// number of threads. Idle connections are kept in a pool of easy handles and reused across
-// requests; DNS answers and TLS sessions are shared. Redirects (301, 302, 303, 307, 308 with a
-// Location) are followed by our own loop, at most 9 in a row; the proxy is chosen again on each
-// hop from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper case winning over lower case). Only http
-// and https are fetched. Certificates are verified against the system roots, or against
-// SSL_CERT_FILE / SSL_CERT_DIR when either is set. Connection set-up is limited to 30 s, the TLS
-// handshake to 10 s, and a transfer fails after 60 s without data. Compressed bodies arrive
-// decoded.
+// The process-wide HTTP client over libcurl: GET only. Transfers run on a small fixed number
+// of event loops, each a thread driving its own libcurl multi handle for the whole run, so
+// connections stay open across pages and any number of transfers share a few threads. DNS
+// answers and TLS sessions are shared between the loops; connections are not. HTTP/2 is used
+// when a server offers it, the transfers of one loop to one host sharing one connection.
+//
+// Redirects (301, 302, 303, 307, 308 with a Location) are followed by our own chain, at most
+// kMaxRedirects in a row; the proxy is chosen again on each hop from HTTPS_PROXY / HTTP_PROXY /
+// NO_PROXY (upper case winning over lower case). Only http and https are fetched.
+// Certificates are verified against one store built at start (see trust.h). Connection set-up
+// is limited to 30 s, the TLS handshake to 10 s, and a transfer fails when it receives less
+// than 1 KiB/s for 60 s. Compressed bodies arrive decoded.
+//
+// Descriptors are a budget: at start the soft limit on open files is raised to the hard one,
+// and transferBudget() says how many transfers may hold a connection and a file at once.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace tagcrawl::http {
 
+inline constexpr int kMaxRedirects = 9;  // followed in a row; the next redirect answer fails
+
 struct Response {
   long status = 0;
   std::string retryAfter;  // the final answer's Retry-After header, empty when absent
 };
 
-// Receives the final answer (redirect answers never reach it).
+// Receives the final answer (redirect answers never reach it). Called on an event loop.
 struct Sink {
   // Called once, when the final answer's headers are in and before any body byte (also when
   // the body is empty). Returning false stops the transfer there.
@@ -29,17 +38,52 @@ struct Sink {
   std::function<bool(std::string_view piece)> write;
 };
 
+// How a request that did not deliver its answer failed.
+enum class Failure {
+  kNone,       // it did not fail
+  kTransient,  // another attempt may pass: resets, stalls, cut bodies, lookups, ...
+  kFatal,      // another attempt cannot pass, or must not be made: a malformed address or
+               // scheme, a certificate that does not verify, the redirect limit, no
+               // descriptor left
+};
+
 struct Outcome {
   bool ok = false;             // an answer came and its whole body went to the sink
   bool stoppedBySink = false;  // the sink returned false; `error` is then empty
-  std::string error;           // "Get \"URL\": cause" or "parse \"URL\": cause"
+  bool cancelled = false;      // cancelAll() stopped it
+  Failure failure = Failure::kNone;
+  std::string cause;  // why it failed, e.g. "Recv failure: Connection reset by peer"
+  std::string error;  // "Get \"URL\": cause" or "parse \"URL\": cause"
   Response response;
 };
 
-// Sets libcurl up. Call once from main before any thread starts.
+// Sets libcurl up, builds the certificate store, raises the open-file limit and starts the
+// event loops. Call once from main, after signals are blocked and before any other thread.
 void init();
 
-// One GET of `url` with the given sink. Thread-safe.
-Outcome get(const std::string& url, const Sink& sink);
+// Starts one GET of `url`; returns at once. `done` runs exactly once, on an event loop, after
+// the last call to the sink. The transfer runs on the loop with the fewest transfers.
+void startGet(std::string url, Sink sink, std::function<void(Outcome)> done);
+
+// One GET of `url`, waiting for its outcome. Thread-safe.
+Outcome get(const std::string& url, Sink sink);
+
+// Stops every transfer in flight at once; each one's `done` gets a cancelled outcome before
+// this returns.
+void cancelAll();
+
+// How many transfers may be in progress at once within the descriptor budget, counting for
+// each its connection, its file and a name lookup's descriptors. At least 1.
+size_t transferBudget();
+
+// Tells the loops how many pictures a page asks for, so that they keep that many idle
+// connections (twice as many, within the budget) for the next page.
+void expectTransfers(size_t count);
+
+// Bytes of answer bodies received so far in this run (decoded), for progress figures.
+unsigned long long bytesReceived();
+
+// Whether a failure with this libcurl code may pass on another attempt. Pure.
+Failure classify(int curlCode);
 
 }  // namespace tagcrawl::http

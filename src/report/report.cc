@@ -24,6 +24,25 @@ void writeAll(int fd, std::string_view text) {
 
 std::atomic<void (*)()> exitCleanup{nullptr};
 
+// Every line goes out under this lock, so that the status line is erased before it and drawn
+// again after it.
+std::mutex outputMutex;
+std::string statusLine;  // guarded by outputMutex; "" when none is shown
+
+constexpr std::string_view kEraseLine = "\r\x1b[K";
+
+// Writes `text` to `fd` with the status line erased first and drawn again after.
+void writeAround(int fd, std::string_view text) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  if (statusLine.empty()) {
+    writeAll(fd, text);
+    return;
+  }
+  writeAll(STDERR_FILENO, kEraseLine);
+  writeAll(fd, text);
+  writeAll(STDERR_FILENO, statusLine);
+}
+
 // Held for good by the first caller of exitNow, so that a second fatal error on another
 // thread cannot run the clean-up twice or print over the first one's exit.
 std::mutex exitMutex;
@@ -35,10 +54,19 @@ void printLine(std::string_view line) {
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
-  writeAll(STDOUT_FILENO, text);
+  writeAround(STDOUT_FILENO, text);
 }
 
-void printRaw(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void printRaw(std::string_view text) { writeAround(STDERR_FILENO, text); }
+
+void setStatusLine(std::string line) {
+  std::lock_guard<std::mutex> lock(outputMutex);
+  if (line == statusLine) return;
+  std::string text(kEraseLine);
+  text += line;
+  writeAll(STDERR_FILENO, text);
+  statusLine = std::move(line);
+}
 
 std::string stampLine(std::string_view message, std::time_t now) {
   std::tm local{};
@@ -54,7 +82,7 @@ std::string stampLine(std::string_view message, std::time_t now) {
 void printError(std::string_view message) {
   std::string line = stampLine(escapeControl(message), std::time(nullptr));
   line.push_back('\n');
-  writeAll(STDERR_FILENO, line);
+  writeAround(STDERR_FILENO, line);
 }
 
 std::string escapeControl(std::string_view text) {
@@ -85,7 +113,7 @@ void fatal(std::string_view message) {
   std::string line = stampLine(escapeControl(message), std::time(nullptr));
   line.push_back('\n');
   exitMutex.lock();  // as in exitNow: only the first fatal error is reported
-  writeAll(STDERR_FILENO, line);
+  writeAround(STDERR_FILENO, line);
   if (auto cleanup = exitCleanup.load()) cleanup();
   ::_exit(1);
 }

@@ -15,6 +15,10 @@ void printLine(std::string_view line);
 // Writes `line` (which must end in a newline, or not, as given) to standard error in one write.
 void printRaw(std::string_view text);
 
+// Sets the status line kept at the bottom of standard error (a terminal), "" for none. Lines
+// written by the functions here are put above it: it is erased before each and drawn after.
+void setStatusLine(std::string line);
+
 // Returns "YYYY/MM/DD HH:MM:SS message" for the local time `now`.
 std::string stampLine(std::string_view message, std::time_t now);
 

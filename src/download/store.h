@@ -1,0 +1,47 @@
+// Where pictures become files. Temporary files are created in the download directory and
+// registered, so that an error or a signal can remove every one of them. A picture whose body
+// is complete goes to the one store thread, which makes it durable, renames it onto its name
+// and announces it: the file work never runs on an event loop, and a picture is never under
+// its name before its bytes are on disk. All functions are safe to call from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace tagcrawl {
+
+// Creates a file in `dir` that no other transfer or run uses, with a picture's permissions
+// (0666 less the umask), named ".tagcrawl-XXXXXXXX.part". Returns its descriptor and path, or
+// -1 with errno set (ECANCELED once removeTempFiles has run).
+int createTempFile(const std::string& dir, std::string* tempPath);
+
+// Closes `fd` (when not negative) and removes the temporary file.
+void dropTempFile(int fd, const std::string& tempPath);
+
+// Removes every temporary file not yet stored; none can be created after it. Waits for
+// creations under way to end first (at most a few seconds).
+void removeTempFiles();
+
+// Blocks SIGINT and SIGTERM in every thread to come and starts a thread that, on either, runs
+// `onSignal` (which must end the process). Call from main before any other thread starts.
+void installSignalHandling(void (*onSignal)(int signal));
+
+// A picture whose whole body is in its temporary file, still open as `fd`.
+struct Finished {
+  int fd = -1;
+  std::string tempPath;
+  std::string finalPath;
+  std::string name;  // as announced: "Downloading: " + the name with control bytes escaped
+  const std::atomic<bool>* abandon = nullptr;  // when set, the file is removed, not stored
+};
+
+enum class StoreResult { kStored, kRemoved, kNameTooLong, kFailed };
+
+// Hands `picture` to the store thread. `done` runs there once the picture is under its name
+// and announced (kStored), removed because it was abandoned (kRemoved), removed because the
+// file system refused its name as too long (kNameTooLong), or removed after a failure of the
+// file system (kFailed, with the message: "sync PATH: reason", "rename PATH: reason", ...).
+void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done);
+
+}  // namespace tagcrawl

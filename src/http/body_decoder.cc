@@ -1,0 +1,74 @@
+#include "http/body_decoder.h"
+
+#include <cctype>
+
+namespace tagcrawl::http {
+
+BodyDecoder::~BodyDecoder() {
+  if (active_) inflateEnd(&z_);
+}
+
+bool BodyDecoder::start(std::string_view encoding, std::string* error) {
+  std::string coding(encoding);
+  for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (coding.empty() || coding == "identity") return true;
+  if (coding == "gzip" || coding == "x-gzip") {
+    windowBits_ = 16 + MAX_WBITS;
+  } else if (coding == "deflate") {
+    windowBits_ = 0;  // zlib-wrapped or raw, told by the first two bytes
+  } else {
+    *error = "unsupported Content-Encoding \"" + coding + "\"";
+    return false;
+  }
+  coded_ = true;
+  return true;
+}
+
+bool BodyDecoder::feed(std::string_view in, const std::function<bool(std::string_view)>& out,
+                       std::string* error) {
+  if (!coded_) return out(in);
+  if (ended_) return true;
+  pending_.append(in);
+  if (!active_) {
+    if (windowBits_ == 0 && pending_.size() < 2) return true;
+    if (windowBits_ == 0) {
+      unsigned b0 = static_cast<unsigned char>(pending_[0]);
+      unsigned b1 = static_cast<unsigned char>(pending_[1]);
+      windowBits_ = (b0 & 0x0f) == 8 && (b0 * 256 + b1) % 31 == 0 ? MAX_WBITS : -MAX_WBITS;
+    }
+    if (inflateInit2(&z_, windowBits_) != Z_OK) {
+      *error = "cannot start decoding the body";
+      return false;
+    }
+    active_ = true;
+  }
+  z_.next_in = reinterpret_cast<Bytef*>(pending_.data());
+  z_.avail_in = static_cast<uInt>(pending_.size());
+  unsigned char buffer[64 * 1024];
+  for (;;) {
+    z_.next_out = buffer;
+    z_.avail_out = sizeof buffer;
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      *error = std::string("decoding the body: ") + (z_.msg ? z_.msg : "corrupt data");
+      return false;
+    }
+    size_t produced = sizeof buffer - z_.avail_out;
+    if (produced > 0 && !out(std::string_view(reinterpret_cast<char*>(buffer), produced))) {
+      return false;
+    }
+    if (rc == Z_STREAM_END && windowBits_ > 16 && z_.avail_in > 0) {
+      inflateReset(&z_);  // gzip bodies may hold several members, one after the other
+      continue;
+    }
+    if (rc == Z_STREAM_END) {
+      ended_ = true;
+      break;
+    }
+    if (z_.avail_out != 0) break;  // all output of this input is out; more needs more input
+  }
+  pending_.clear();
+  return true;
+}
+
+}  // namespace tagcrawl::http

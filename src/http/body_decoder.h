@@ -1,0 +1,46 @@
+// Decoding of a compressed answer body (gzip, x-gzip, deflate with or without its zlib
+// header). libcurl 7.88 takes a gzip or deflate stream that stops short of its end as a whole
+// body, so a picture cut that way would be stored as if whole; decoding here tells a complete
+// stream from a cut one. Not thread-safe: one decoder serves one answer.
+#pragma once
+
+#include <zlib.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tagcrawl::http {
+
+// What the client offers in Accept-Encoding: exactly the codings BodyDecoder decodes.
+inline constexpr char kAcceptEncoding[] = "gzip, deflate";
+
+class BodyDecoder {
+ public:
+  BodyDecoder() = default;
+  BodyDecoder(const BodyDecoder&) = delete;
+  BodyDecoder& operator=(const BodyDecoder&) = delete;
+  ~BodyDecoder();
+
+  // Takes the answer's Content-Encoding (any letter case; empty or "identity" for none).
+  // False, with `error`, for a coding that was not offered.
+  bool start(std::string_view encoding, std::string* error);
+
+  // Hands the decoded form of `in` to `out`. False on corrupt data (with `error`) or when `out`
+  // refuses a piece (`error` left empty). Bytes after the end of the stream are dropped.
+  bool feed(std::string_view in, const std::function<bool(std::string_view)>& out,
+            std::string* error);
+
+  // Whether the body ended where its coding says (an empty body counts as whole).
+  bool whole() const { return !coded_ || ended_ || (!active_ && pending_.empty()); }
+
+ private:
+  bool coded_ = false;
+  bool active_ = false;
+  bool ended_ = false;
+  int windowBits_ = 0;
+  std::string pending_;
+  z_stream z_{};
+};
+
+}  // namespace tagcrawl::http

@@ -1,0 +1,241 @@
+#include "http/hop.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "http/trust.h"
+
+namespace tagcrawl::http {
+
+std::atomic<unsigned long long> receivedBytes{0};
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr long kLowSpeedBytes = 1024;  // a transfer slower than this for kStallSeconds fails
+constexpr long kStallSeconds = 60;
+constexpr char kUserAgent[] = "tagcrawl/" TAGCRAWL_VERSION;
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The raw value of the last answer's header `name`, or "" when absent. CONNECT answers and
+// 1xx answers are not the last answer, so their headers are never seen here.
+std::string header(CURL* h, const char* name) {
+  curl_header* hd = nullptr;
+  if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) != CURLHE_OK || !hd->value) return {};
+  // libcurl 7.88 leaves the line's "\r" as the value of an empty header ("Location: \r\n").
+  std::string value = hd->value;
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
+                            value.back() == ' ' || value.back() == '\t')) {
+    value.pop_back();
+  }
+  return value;
+}
+
+long originPort(const std::string& url) {
+  long port = 0;
+  CURLU* u = curl_url();
+  char* text = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &text, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    port = std::atol(text);
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return port;
+}
+
+// Settles, once the answer's headers are in, whether it is a redirect to follow or the
+// answer the sink receives, and starts the sink on the latter.
+bool decide(Hop& hop) {
+  if (hop.decided) return true;
+  hop.decided = true;
+  curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &hop.response.status);
+  if (isRedirect(hop.response.status) && !header(hop.handle, "Location").empty()) {
+    hop.discard = true;
+    return true;
+  }
+  hop.response.retryAfter = header(hop.handle, "Retry-After");
+  if (!hop.sink->begin(hop.response)) {
+    hop.stoppedBySink = true;
+    return false;
+  }
+  return true;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  size_t n = size * count;
+  if (!decide(hop)) return 0;
+  if (hop.discard || n == 0) return n;
+  receivedBytes.fetch_add(n, std::memory_order_relaxed);
+  if (!hop.decoding) {
+    hop.decoding = true;
+    if (!hop.decoder.start(header(hop.handle, "Content-Encoding"), &hop.bodyError)) return 0;
+  }
+  if (!hop.decoder.feed(std::string_view(data, n), hop.sink->write, &hop.bodyError)) {
+    if (hop.bodyError.empty()) hop.stoppedBySink = true;
+    return 0;
+  }
+  return n;
+}
+
+// libcurl has no limit of its own for the TLS handshake; this keeps one. The handshake runs
+// from the moment a TCP connection stands (and, through a proxy, the tunnel is granted) until
+// the request can go out.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (!hop.https) return 0;
+  long port = 0;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(hop.handle, CURLINFO_PRIMARY_PORT, &port);
+  curl_easy_getinfo(hop.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  bool handshaking = port != 0 && pretransfer == 0;
+  if (handshaking && hop.tunnel) {
+    // Waiting for the proxy's CONNECT answer is not the handshake. NO_PROXY may have sent the
+    // request direct, though, and then the connection is to the origin's port.
+    long connectCode = 0;
+    curl_easy_getinfo(hop.handle, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 0 && port != hop.port) handshaking = false;
+  }
+  if (!handshaking) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (hop.handshakeStart == std::chrono::steady_clock::time_point{}) {
+    hop.handshakeStart = now;
+  } else if (now - hop.handshakeStart > kHandshakeLimit) {
+    hop.handshakeTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+// Opens the connection's socket ourselves, so that running out of descriptors is told apart
+// from a server that cannot be reached (libcurl reports both as "Couldn't connect").
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  Hop& hop = *static_cast<Hop*>(user);
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) {
+    hop.socketError = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Outcome failedOutcome(Failure failure, const std::string& op, const std::string& url,
+                      const std::string& cause) {
+  Outcome out;
+  out.failure = failure;
+  out.cause = cause;
+  out.error = op + " \"" + url + "\": " + cause;
+  return out;
+}
+
+void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const std::string& proxy,
+              const std::string& noProxy) {
+  hop.handle = h;
+  hop.https = url.starts_with("https:");
+  hop.tunnel = hop.https && !proxy.empty();
+  if (hop.tunnel) hop.port = originPort(url);
+  curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // BodyDecoder does it
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // wait for a connection that can multiplex
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, hop.errors);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+  useTrust(h);
+}
+
+HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {
+  HopEnd end;
+  if (rc == CURLE_OK) decide(hop);  // an answer without a body never reached onBody
+  if (hop.stoppedBySink) {
+    end.outcome.stoppedBySink = true;
+    end.outcome.response = hop.response;
+    return end;
+  }
+  if (rc == CURLE_OK && !hop.discard && !hop.decoder.whole()) {
+    hop.bodyError = "compressed body ends before its end of stream";
+  }
+  if (!hop.bodyError.empty()) {
+    end.outcome = failedOutcome(Failure::kTransient, "Get", url, hop.bodyError);
+    return end;
+  }
+  if (rc != CURLE_OK) {
+    Failure failure = classify(rc);
+    std::string cause = hop.handshakeTimedOut ? "TLS handshake timeout"
+                        : *hop.errors         ? hop.errors
+                                              : curl_easy_strerror(rc);
+    if (hop.socketError == EMFILE || hop.socketError == ENFILE) {
+      failure = Failure::kFatal;
+      cause = std::string("opening a connection: ") + std::strerror(hop.socketError);
+    } else if (rc == CURLE_SSL_CACERT_BADFILE && !trustError().empty()) {
+      cause = trustError();
+    }
+    end.outcome = failedOutcome(failure, "Get", url, cause);
+    return end;
+  }
+  if (hop.discard) {
+    end.redirect = true;
+    end.location = header(hop.handle, "Location");
+    return end;
+  }
+  end.outcome.ok = true;
+  end.outcome.response = hop.response;
+  return end;
+}
+
+Failure classify(int curlCode) {
+  switch (curlCode) {
+    case CURLE_OK:
+      return Failure::kNone;
+    // Addresses and schemes are checked before libcurl sees them, so what libcurl reports as
+    // an unsupported protocol is a server's answer it cannot read (HTTP/0.9, a bad version):
+    // a transient failure like any other bad answer.
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_FAILED_INIT:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Failure::kFatal;
+    default:
+      return Failure::kTransient;
+  }
+}
+
+}  // namespace tagcrawl::http

@@ -1,0 +1,55 @@
+// One request/answer exchange on one hop of a GET's redirect chain: the libcurl options for
+// it, the callbacks that settle whether the answer is a redirect to follow or the final answer
+// that the sink receives, and what the hop came to once libcurl is done with it. Used by the
+// event loops only; a hop belongs to the loop that runs it.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <string>
+
+#include "http/body_decoder.h"
+#include "http/client.h"
+
+namespace tagcrawl::http {
+
+struct Hop {
+  CURL* handle = nullptr;
+  const Sink* sink = nullptr;
+  bool https = false;
+  bool tunnel = false;  // https with a proxy set: CONNECT may come before the handshake
+  long port = 0;        // the origin's port, to tell a proxy connection from a direct one
+  bool decided = false;
+  bool discard = false;  // a redirect answer, whose body nobody reads
+  bool stoppedBySink = false;
+  bool handshakeTimedOut = false;
+  int socketError = 0;  // errno of a socket that could not be opened here
+  std::chrono::steady_clock::time_point handshakeStart{};
+  Response response;
+  bool decoding = false;  // the decoder has seen the answer's Content-Encoding
+  BodyDecoder decoder;
+  std::string bodyError;  // the body could not be decoded
+  char errors[CURL_ERROR_SIZE] = "";
+};
+
+// Sets every option of `handle` for one hop to the prepared address `url`, through `proxy`
+// ("" for none) unless `noProxy` names the host. The handle must be fresh or reset.
+void setUpHop(Hop& hop, CURL* handle, CURLSH* share, const std::string& url,
+              const std::string& proxy, const std::string& noProxy);
+
+struct HopEnd {
+  bool redirect = false;
+  std::string location;  // for a redirect: the raw Location header
+  Outcome outcome;       // otherwise: the GET's outcome; errors name `url`
+};
+
+// What the hop came to after libcurl finished it with `rc`; `url` is the address the GET was
+// asked for, as its errors name it.
+HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url);
+
+// An outcome that failed with `cause` before or between hops.
+Outcome failedOutcome(Failure failure, const std::string& op, const std::string& url,
+                      const std::string& cause);
+
+}  // namespace tagcrawl::http
