@@ -93,11 +93,11 @@ struct Inbox {
   std::condition_variable cv;  // signalled when an event arrives
   std::deque<Event> events;
 
+  // Notifies under the lock: once the page has seen its last event it may end, and the
+  // inbox with it.
   void post(Event e) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      events.push_back(std::move(e));
-    }
+    std::lock_guard<std::mutex> lock(mu);
+    events.push_back(std::move(e));
     cv.notify_one();
   }
 };

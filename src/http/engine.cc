@@ -271,9 +271,10 @@ void startGet(std::string url, Sink sink, std::function<void(Outcome)> done) {
 }
 
 Outcome get(const std::string& url, Sink sink) {
-  std::promise<Outcome> promise;
-  std::future<Outcome> future = promise.get_future();
-  startGet(url, std::move(sink), [&promise](Outcome o) { promise.set_value(std::move(o)); });
+  // Shared with the callback, which may still be inside set_value when get() returns.
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  std::future<Outcome> future = promise->get_future();
+  startGet(url, std::move(sink), [promise](Outcome o) { promise->set_value(std::move(o)); });
   return future.get();
 }
 

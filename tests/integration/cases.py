@@ -188,31 +188,34 @@ def _(ctx):
     equal(files(ctx.dl()), {"p.jpg": data}, "download directory")
 
 
-@table("listing refused 8 times", [
-    ("danbooru 410 message", "danbooru-error-410.json", 410, "You cannot go beyond page 1000."),
+@table("listing refused until the run ends", [
+    # label, body (a fixture's name, bytes or None), status, the site's reason, requests made
+    ("danbooru 410 message, at the second answer", "danbooru-error-410.json", 410,
+     "You cannot go beyond page 1000.", 2),
     ("konachan 500 reason", "konachan-error-500.json", 500,
-     "You cannot search for more than 6 tags at a time"),
-    ("body not JSON", None, 502, None),
-    ("control bytes in the message", b'{"message":"bad\\u001b[2J news"}', 429, "bad\\x1b[2J news"),
+     "You cannot search for more than 6 tags at a time", 8),
+    ("body not JSON", None, 502, None, 8),
+    ("control bytes in the message", b'{"message":"bad\\u001b[2J news"}', 429, "bad\\x1b[2J news",
+     8),
 ])
-def _(ctx, body, status, reason):
+def _(ctx, body, status, reason, requests):
     site = ctx.site()
     if isinstance(body, str):
         body = ctx.fixture(body)
     site.route(danb(1), Response(status, body or b"<html>Bad gateway</html>", RA0))
     r = ctx.run(["-site", "danbooru"], site=site)
-    equal(walk(r), [(1, status, [])] * 8, "stdout")
-    equal(len(site.requests), 8, "requests of page 1")
+    equal(walk(r), [(1, status, [])] * requests, "stdout")
+    equal(len(site.requests), requests, "requests of page 1")
     hits = fatal(r, str(status), *([reason] if reason else []))
     check(any(re.search(r"page\D{0,3}1\b", h) for h in hits), "the page is not named: %r", hits)
     check(b"\x1b" not in r.err, "a raw control byte reached stderr")
 
 
-@case("picture refused/404 twice then served, paced")
+@case("picture refused/404 then 503 then served, paced")
 def _(ctx):
     site, pics = ctx.site(), ctx.site()
     data = picture_bytes("r")
-    pics.route("/img/r.jpg", Response(404), Response(404), Response(body=data))
+    pics.route("/img/r.jpg", Response(404), Response(503), Response(body=data))
     site.route(kona(1), page(rec(pics.url("/img/r.jpg"))))
     site.route(kona(2), EMPTY)
     r = ctx.run([], site=site)
@@ -287,32 +290,36 @@ def _(ctx):
     equal(files(ctx.dl()), {"z.bmp": data}, "download directory (decoded)")
 
 
-@case("transport/picture body cut mid-way, rerun stores it whole")
+@case("transport/a picture cut mid-way is asked for again and stored whole")
 def _(ctx):
     site = ctx.site()
     cut, slow = picture_bytes("cut", 50000), picture_bytes("slow", 50000)
-    site.route("/img/cut.jpg", Response(body=cut, cut=20000, delay=1.0), Response(body=cut))
-    site.route("/img/slow.jpg", Response(body=slow, stall=(20000, 15)), Response(body=slow))
+    site.route("/img/cut.jpg", Response(body=cut, cut=20000), Response(body=cut))
+    site.route("/img/slow.jpg", Response(body=slow, stall=(20000, 3)))
     site.route(kona(1), page(rec(site.url("/img/cut.jpg")), rec(site.url("/img/slow.jpg"))))
     site.route(kona(2), EMPTY)
     r = ctx.run([], site=site)
-    fatal(r)
-    check(site.wait_stalled(0), "the second picture was not mid-body when the run failed")
-    equal(files(ctx.dl()), {}, "download directory after the failed run (the stalled picture "
-          "was being written too)")
-    r = ctx.run([], site=site)
-    equal(r.rc, 0, "exit status of the rerun")
-    equal(files(ctx.dl()), {"cut.jpg": cut, "slow.jpg": slow}, "download directory after the rerun")
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, ["cut.jpg", "slow.jpg"]), (2, 200, [])], "stdout")
+    equal(r.errtext, "", "stderr")
+    equal(files(ctx.dl()), {"cut.jpg": cut, "slow.jpg": slow}, "download directory")
+    tries = site.seen("/img/cut.jpg")
+    equal(len(tries), 2, "requests of the cut picture")
+    check(gaps(tries)[0] >= 0.9, "pause before the second attempt: %r", gaps(tries))
 
 
-@case("transport/listing body cut mid-way is fatal")
+@case("transport/a listing body cut mid-way is asked for again")
 def _(ctx):
     site = ctx.site()
-    body = page(*[rec(site.url("/img/%d.jpg" % i)) for i in range(50)])
-    site.route(kona(1), Response(body=body, cut=len(body) // 2))
+    url, data = serve(site, "/img/1.jpg")
+    body = page(rec(url))
+    site.route(kona(1), Response(body=body, cut=len(body) // 2), Response(body=body))
+    site.route(kona(2), EMPTY)
     r = ctx.run([], site=site)
-    fatal(r)
-    equal(site.targets(), [kona(1)], "requests")
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, []), (1, 200, ["1.jpg"]), (2, 200, [])], "stdout")
+    equal(files(ctx.dl()), {"1.jpg": data}, "download directory")
+    check(gaps(site.seen(kona(1)))[0] >= 0.9, "no pause before the second request")
 
 
 @case("transport/listing body over 64 MiB is fatal")

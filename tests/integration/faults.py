@@ -6,7 +6,9 @@ After a fault that ends the run, a rerun against a mended server stores every pi
 
 import gzip
 import os
+import re
 import resource
+import socket
 import stat
 import threading
 import time
@@ -14,7 +16,7 @@ import zlib
 
 from harness import (EMPTY, FATAL, SIGNALS, case, check, equal, fatal, files, gaps, kona, page,
                      picture_bytes, rec, table, walk)
-from testsite import Response, head, partial, raw, routed, whole
+from testsite import Response, first, head, partial, raw, routed, trickle, whole
 
 RA0 = {"Retry-After": "0"}
 
@@ -152,76 +154,6 @@ def _chunk(data):
     return b"%x\r\n%s\r\n" % (len(data), data)
 
 
-@table("fault transfer", [
-    # label, TLS, the faulty answer (given the body), key words, bounds of the failed run (s)
-    ("reset mid-body", False, lambda b: partial(b, BIG // 2, "reset"), ["reset"], None),
-    ("reset mid-body over TLS", True, lambda b: partial(b, BIG // 2, "reset"), ["reset"], None),
-    ("reset before the answer", True, lambda b: raw(b"", "reset"), ["reset"], None),
-    ("closed before the answer", False, lambda b: raw(b""), ["Empty reply"], None),
-    ("chunk size not hexadecimal", False,
-     lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:1000]) + b"zz\r\n" + b[1000:]),
-     ["chunk"], None),
-    ("chunked body closed before its last chunk", False,
-     lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:BIG // 2])), ["outstanding read data"],
-     None),
-    ("TLS handshake never answered", True, None, ["TLS handshake timeout"], (9, 40)),
-    ("stall after the headers", True, lambda b: raw(head(200, len(b)), "hold"), [], (55, 90)),
-    ("stall mid-body", True, lambda b: partial(b, BIG // 2, "hold"), [], (55, 90)),
-], slow={"TLS handshake never answered", "stall after the headers", "stall mid-body"})
-def _(ctx, tls, fault, needles, bounds):
-    site, bad = ctx.site(), ctx.raw_site(tls=tls)
-    good_url = site.url("/img/good.jpg")
-    good = picture_bytes("good.jpg", BIG)
-    site.route("/img/good.jpg", Response(body=good))
-    data = picture_bytes("victim.jpg", BIG)
-    url = bad.url("/img/victim.jpg")
-    listing(site, good_url, url)
-    if fault is None:
-        bad.handshake = False
-    else:
-        bad.answer = fault(data)
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site, timeout=150)
-    blame(r, url, needles)
-    equal(walk(r), [(1, 200, walk(r)[0][2])], "stdout: page 1 only")
-    disk.check_subset({"good.jpg": good})  # the faulty picture is never stored
-    if bounds:
-        low, high = bounds
-        ctx.note("failed after %.1f s (server side: client hung up after %s s)"
-                 % (r.elapsed, ["%.1f" % h for h in bad.held]))
-        check(low <= r.elapsed <= high, "the run ended after %.1f s, want %d to %d s",
-              r.elapsed, low, high)
-    bad.handshake, bad.answer = True, whole(data)
-    rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.jpg": data})
-
-
-@table("fault answer", [
-    # label, the bytes answered, key words
-    ("status code not a number", b"HTTP/1.1 2OO OK\r\nContent-Length: 5\r\n\r\nhello", []),
-    ("status code of four digits", b"HTTP/1.1 2000 OK\r\nContent-Length: 5\r\n\r\nhello", []),
-    ("unknown HTTP version", b"HTTP/1.7 200 OK\r\nContent-Length: 5\r\n\r\nhello", []),
-    ("no status line (HTTP/0.9)", b"hello, no status line here\r\n\r\n", ["HTTP/0.9"]),
-    ("binary garbage", bytes(range(256)) * 4, []),
-    ("headers never ended", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n", []),
-    ("a header line over 100 KiB",
-     b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 150000 + b"\r\nContent-Length: 5\r\n\r\nhello", []),
-])
-def _(ctx, answer, needles):
-    site, bad = ctx.site(), ctx.raw_site(tls=False)
-    data = picture_bytes("m.jpg")
-    url = bad.url("/img/m.jpg")
-    listing(site, url)
-    bad.answer = raw(answer)
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    blame(r, url, needles)
-    disk.check({})
-    bad.answer = whole(data)
-    rerun_whole(ctx, disk, site, {"m.jpg": data})
-
-
 def _gz(data):
     return gzip.compress(data, mtime=0)
 
@@ -236,36 +168,113 @@ def _deflate(data):
     return zlib.compress(data)
 
 
-@table("fault encoding", [
-    # label, Content-Encoding, body sent (given the picture), key words
-    ("gzip that is not gzip", "gzip", lambda d: b"plain bytes, not gzip " * 200, []),
-    ("gzip with a wrong checksum", "gzip", _bad_crc, []),
-    ("gzip stream cut short", "gzip", lambda d: _gz(d)[:len(_gz(d)) // 2], []),
-    ("gzip with its trailer missing", "gzip", lambda d: _gz(d)[:-8], []),
-    ("deflate that is not deflate", "deflate", lambda d: b"\xff" * 4000, []),
-    ("deflate stream cut short", "deflate", lambda d: _deflate(d)[:len(_deflate(d)) // 2], []),
-    ("brotli that is not brotli", "br", lambda d: b"\xff\xfe" * 2000, []),
-    ("an encoding never offered", "compress", lambda d: d, []),
-])
-def _(ctx, encoding, body, needles):
-    site, bad = ctx.site(), ctx.raw_site(tls=False)
-    data = picture_bytes("z.bmp", 100000) + b"\0" * 100000  # compressible half
-    url = bad.url("/img/z.bmp")
-    listing(site, url)
-    sent = body(data)
-    bad.answer = whole(sent, [("Content-Encoding", encoding)])
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    blame(r, url, needles)
-    disk.check({})
-    bad.answer = whole(_gz(data), [("Content-Encoding", "gzip")])
-    rerun_whole(ctx, disk, site, {"z.bmp": data})
-
-
 def _raw_deflate(data):
     z = zlib.compressobj(wbits=-15)
     return z.compress(data) + z.flush()
+
+
+def _coded(encoding, body):
+    """An answer serving BODY(data) with Content-Encoding ENCODING."""
+    return lambda data: whole(body(data), [("Content-Encoding", encoding)])
+
+
+class Fault:
+    """One way a picture's answer goes wrong. answer(data) makes the faulty answer; tls: over
+    TLS; unanswered: the TLS handshake is never answered instead; bounds: (low, high)
+    seconds that the faulty attempt may take, for faults that wait out a time limit."""
+
+    def __init__(self, answer=None, tls=False, unanswered=False, bounds=None):
+        self.answer, self.tls, self.unanswered, self.bounds = answer, tls, unanswered, bounds
+
+
+ONCE_FAULTS = {
+    "reset mid-body": Fault(lambda b: partial(b, BIG // 2, "reset")),
+    "reset mid-body over TLS": Fault(lambda b: partial(b, BIG // 2, "reset"), tls=True),
+    "reset before the answer": Fault(lambda b: raw(b"", "reset"), tls=True),
+    "closed before the answer": Fault(lambda b: raw(b"")),
+    "body cut short": Fault(lambda b: partial(b, BIG // 2, "close")),
+    "chunk size not hexadecimal": Fault(
+        lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:1000]) + b"zz\r\n" + b[1000:])),
+    "chunked body closed before its last chunk": Fault(
+        lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:BIG // 2]))),
+    "status code not a number": Fault(
+        lambda b: raw(b"HTTP/1.1 2OO OK\r\nContent-Length: 5\r\n\r\nhello")),
+    "status code of four digits": Fault(
+        lambda b: raw(b"HTTP/1.1 2000 OK\r\nContent-Length: 5\r\n\r\nhello")),
+    "unknown HTTP version": Fault(
+        lambda b: raw(b"HTTP/1.7 200 OK\r\nContent-Length: 5\r\n\r\nhello")),
+    "no status line (HTTP/0.9)": Fault(lambda b: raw(b"hello, no status line here\r\n\r\n")),
+    "binary garbage": Fault(lambda b: raw(bytes(range(256)) * 4)),
+    "headers never ended": Fault(lambda b: raw(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n")),
+    "a header line over 100 KiB": Fault(lambda b: raw(
+        b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 150000 + b"\r\nContent-Length: 5\r\n\r\nhello")),
+    "gzip that is not gzip": Fault(_coded("gzip", lambda d: b"plain bytes, not gzip " * 200)),
+    "gzip with a wrong checksum": Fault(_coded("gzip", _bad_crc)),
+    "gzip stream cut short": Fault(_coded("gzip", lambda d: _gz(d)[:len(_gz(d)) // 2])),
+    "gzip with its trailer missing": Fault(_coded("gzip", lambda d: _gz(d)[:-8])),
+    "deflate that is not deflate": Fault(_coded("deflate", lambda d: b"\xff" * 4000)),
+    "deflate stream cut short": Fault(
+        _coded("deflate", lambda d: _deflate(d)[:len(_deflate(d)) // 2])),
+    "brotli that is not brotli": Fault(_coded("br", lambda d: b"\xff\xfe" * 2000)),
+    "an encoding never offered": Fault(_coded("compress", lambda d: d)),
+}
+
+# These wait out a time limit: the plain build only.
+SLOW_ONCE_FAULTS = {
+    "TLS handshake never answered": Fault(tls=True, unanswered=True, bounds=(10, 30)),
+    "stall after the headers": Fault(lambda b: raw(head(200, len(b)), "hold"), bounds=(59, 80)),
+    "stall mid-body": Fault(lambda b: partial(b, BIG // 2, "hold"), bounds=(59, 80)),
+    "trickle of 2 bytes a second": Fault(lambda b: trickle(b, 0.5), bounds=(59, 80)),
+}
+
+
+def _victim():
+    # compressible in part, so that the coded answers have something to decode
+    return picture_bytes("victim.bmp", BIG // 2) + b"\0" * (BIG // 2)
+
+
+def fault_once(ctx, fault):
+    """The picture's first attempt meets FAULT, the second is served whole: the picture is
+    stored in the same run, paced, with nothing said of the failed attempt."""
+    if fault.bounds and ctx.plain_build_only():
+        return
+    site, bad = ctx.site(), ctx.raw_site(tls=fault.tls)
+    good = picture_bytes("good.jpg", BIG)
+    site.route("/img/good.jpg", Response(body=good))
+    data = _victim()
+    url = bad.url("/img/victim.bmp")
+    listing(site, site.url("/img/good.jpg"), url)
+    started = []
+
+    def served(conn, site_):
+        started.append(time.monotonic())
+        whole(data)(conn, site_)
+    if fault.unanswered:
+        bad.unanswered_handshakes = 1
+        bad.answer = served
+    else:
+        bad.answer = first(fault.answer(data), served)
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site, timeout=150)
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, ["good.jpg", "victim.bmp"]), (2, 200, [])], "stdout")
+    equal(r.errtext, "", "stderr (an attempt that another follows says nothing)")
+    disk.check({"good.jpg": good, "victim.bmp": data})
+    equal(bad.connections, 2, "connections to the faulty server")
+    if fault.bounds:
+        low, high = fault.bounds
+        took = started[0] - r.started
+        ctx.note("second attempt began %.1f s after the start" % took)
+        check(low <= took <= high, "the second attempt began after %.1f s, want %d to %d s",
+              took, low, high)
+    rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.bmp": data})
+
+
+for _label, _fault in ONCE_FAULTS.items():
+    case("fault once[%s]" % _label)(lambda ctx, f=_fault: fault_once(ctx, f))
+for _label, _fault in SLOW_ONCE_FAULTS.items():
+    case("fault once[%s]" % _label, slow=True)(lambda ctx, f=_fault: fault_once(ctx, f))
 
 
 @table("encoding decoded", [
@@ -276,7 +285,7 @@ def _raw_deflate(data):
     ("identity", "identity", lambda d: d, False),
     ("gzip of two members", "gzip", lambda d: _gz(d[:5000]) + _gz(d[5000:]), False),
 ])
-def _(ctx, encoding, body, chunked):
+def encoding_decoded(ctx, encoding, body, chunked):
     site, srv = ctx.site(), ctx.raw_site()
     # three times the decoder's 64 KiB output buffer, to end exactly on its edge
     data = picture_bytes("e.bmp", 100000) + b"\0" * (3 * 65536 - 100000)
@@ -295,17 +304,117 @@ def _(ctx, encoding, body, chunked):
     disk.check({"e.bmp": data})
 
 
-@case("fault encoding/listing gzip that does not decode")
-def _(ctx):
-    site, bad = ctx.site(), ctx.raw_site(tls=False)
-    bad.answer = whole(_gz(page(rec(site.url("/img/x.jpg"))))[:-20],
-                       [("Content-Encoding", "gzip")])
+class GiveUp:
+    """A picture that fails on every attempt. answer(data) serves it (None: nothing listens
+    at its port); cause: the words the give-up line ends with; attempts made."""
+
+    def __init__(self, answer, cause, attempts):
+        self.answer, self.cause, self.attempts = answer, cause, attempts
+
+
+GIVE_UPS = {
+    "connection refused": GiveUp(None, r"Failed to connect to .*Couldn't connect to server", 5),
+    "reset before the answer": GiveUp(lambda b: raw(b"", "reset"), r".*Connection reset by peer", 5),
+    "body cut short": GiveUp(lambda b: partial(b, BIG // 2, "close"),
+                             r"transfer closed with \d+ bytes remaining to read", 5),
+    "404": GiveUp(lambda b: raw(head(404, 4) + b"gone"), r"status 404", 2),
+}
+
+
+def fault_given_up(ctx, give):
+    """The picture is given up after its attempts with one line, the walk goes on, and the
+    run ends with 1; a rerun against the mended server stores it whole."""
+    site = ctx.site()
+    good = picture_bytes("good.jpg", BIG)
+    site.route("/img/good.jpg", Response(body=good))
+    data = picture_bytes("victim.jpg", BIG)
+    closed = None
+    if give.answer is None:  # a port that is bound but does not listen refuses connections
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        url = "http://127.0.0.1:%d/img/victim.jpg" % port
+    else:
+        bad = ctx.raw_site(tls=False)
+        bad.answer = give.answer(data)
+        url = bad.url("/img/victim.jpg")
+    listing(site, site.url("/img/good.jpg"), url)
     disk = Disk(ctx)
     disk.arm()
-    r = ctx.run([], origin=bad.origin)
-    blame(r, bad.url(kona(1)), [])
-    equal(r.lines, ["Page:  1"], "stdout")
+    r = ctx.run([], site=site)
+    equal(r.rc, 1, "exit status")
+    equal(walk(r), [(1, 200, ["good.jpg"]), (2, 200, [])], "stdout: the walk goes on")
+    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+    equal(len(lines), 2, "lines on stderr")
+    check(re.fullmatch(r'giving up on "%s": %s after %d attempts'
+                       % (re.escape(url), give.cause, give.attempts), lines[0]),
+          "give-up line %r", lines[0])
+    equal(lines[1], "1 picture could not be stored", "last line")
+    if give.answer is not None:
+        equal(len(bad.requests), give.attempts, "attempts")
+    disk.check({"good.jpg": good})
+    if closed is not None:
+        closed.close()
+        bad = ctx.raw_site(tls=False, port=port)
+    bad.answer = whole(data)
+    rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.jpg": data})
+
+
+for _label, _give in GIVE_UPS.items():
+    case("fault given up[%s]" % _label, slow=_give.attempts > 2)(
+        lambda ctx, g=_give: fault_given_up(ctx, g))
+
+
+@case("fault final/a certificate that does not verify stops every transfer at once")
+def final_certificate(ctx):
+    site, slow, bad = ctx.site(), ctx.raw_site(), ctx.raw_site()
+    served = {"%02d.jpg" % i: picture_bytes("%02d" % i, 100000) for i in range(12)}
+    body = lambda target: served[target.rsplit("/", 1)[-1]]  # noqa: E731
+    slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t)[:50000], "hold"))
+    data = picture_bytes("untrusted.jpg")
+    bad.tls = ctx.pki.untrusted_context()
+    bad.answer = whole(data)
+    urls = [slow.url("/img/" + n) for n in served]
+    listing(site, *urls, bad.url("/img/untrusted.jpg"))
+    disk = Disk(ctx)
+    disk.arm()
+    p = ctx.start([], site=site)
+    # the bad picture's handshake fails while the others are mid-body
+    r = ctx.finish(p, timeout=40)
+    blame(r, bad.url("/img/untrusted.jpg"), ["SSL certificate problem"])
+    check(r.elapsed < 20, "the run took %.1f s: the held transfers were waited for", r.elapsed)
+    equal(walk(r), [(1, 200, [])], "stdout")
     disk.check({})
+    slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t), "close"))
+    bad.tls = ctx.tls
+    rerun_whole(ctx, disk, site, dict(served, **{"untrusted.jpg": data}))
+
+
+@table("fault listing once", [
+    # label, the listing's faulty answer (given the page), status line shown for it
+    ("reset before the answer", lambda b: raw(b"", "reset"), None),
+    ("body cut short", lambda b: partial(b, len(b) // 2, "close"), 200),
+    ("gzip that does not decode",
+     lambda b: whole(_gz(b)[:-20], [("Content-Encoding", "gzip")]), 200),
+])
+def listing_once(ctx, fault, status):
+    """A listing page that fails once is asked for again, paced, and the walk goes on."""
+    site, lst = ctx.site(), ctx.raw_site(tls=False)
+    data = picture_bytes("x.jpg")
+    site.route("/img/x.jpg", Response(body=data))
+    body = page(rec(site.url("/img/x.jpg")))
+    pages = {kona(1): body, kona(2): EMPTY}
+    lst.answer = first(fault(body), routed(
+        lambda t: (head(200, len(pages[t])) + pages[t], "close")))
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], origin=lst.origin)
+    equal(r.rc, 0, "exit status")
+    want = ["Page:  1"] + ([str(status)] if status else []) + \
+        ["Page:  1", "200", "Downloading: x.jpg", "Page:  2", "200"]
+    equal(r.lines, want, "stdout")
+    equal(r.errtext, "", "stderr")
+    disk.check({"x.jpg": data})
 
 
 # --- refusals ------------------------------------------------------------------------
@@ -316,8 +425,12 @@ def _loc(where):
 
 @table("fault refusal", [
     # label, the picture's answers (given the case's tmp dir), outcome, minimum pauses (s)
-    ("404 forever is given up after 5 paced attempts", lambda t: [Response(404, b"gone")],
-     "given up", [0.9, 1.9, 3.9, 7.9]),
+    ("404 forever is given up at its second answer", lambda t: [Response(404, b"gone")],
+     ("given up", 2), [0.9]),
+    ("503 forever is given up after 5 paced attempts", lambda t: [Response(503, b"busy")],
+     ("given up", 5), [0.9, 1.9, 3.9, 7.9]),
+    ("404, then 200 after a 503", lambda t: [Response(404), Response(503), "ok"], "stored",
+     [0.9, 1.9]),
     ("429 with Retry-After 2, then 200",
      lambda t: [Response(429, b"{}", {"Retry-After": "2"}), "ok"], "stored", [1.9]),
     ("503, then 200", lambda t: [Response(503, b"busy"), "ok"], "stored", [0.9]),
@@ -326,7 +439,8 @@ def _loc(where):
     ("301 without Location is a refusal", lambda t: [Response(301, b"", RA0), "ok"],
      "stored", [0]),
     ("302 with an empty Location is a refusal",
-     lambda t: [Response(302, b"", {"Location": "", "Retry-After": "0"})], "given up", [0] * 4),
+     lambda t: [Response(302, b"", {"Location": "", "Retry-After": "0"})], ("given up", 5),
+     [0] * 4),
     ("redirect loop between two addresses", lambda t: [_loc("/img/b")], "loop", None),
     ("redirect to itself", lambda t: [_loc("/img/p.jpg")], "loop", None),
     ("redirect to file:///etc/passwd", lambda t: [_loc("file:///etc/passwd")],
@@ -337,7 +451,7 @@ def _loc(where):
      'unsupported protocol scheme "ftp"', None),
     ("redirect with a control byte", lambda t: [_loc("/img/x\x01y.jpg")],
      "invalid control character", None),
-], slow={"404 forever is given up after 5 paced attempts"})
+], slow={"503 forever is given up after 5 paced attempts"})
 def _(ctx, answers, outcome, min_gaps):
     site = ctx.site()
     trap = Trap(os.path.join(ctx.tmp, "local", "secret.jpg"))
@@ -356,14 +470,14 @@ def _(ctx, answers, outcome, min_gaps):
         equal(r.rc, 0, "exit status")
         equal(walk(r), [(1, 200, ["p.jpg"]), (2, 200, [])], "stdout")
         disk.check({"p.jpg": data})
-    elif outcome == "given up":
+    elif outcome[0] == "given up":
         equal(r.rc, 1, "exit status")
         equal(walk(r), [(1, 200, []), (2, 200, [])], "stdout: the walk goes on")
-        equal(len(tries), 5, "attempts")
+        equal(len(tries), outcome[1], "attempts")
         lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
         status = str(rs[-1].status)
-        check(any(url in ln and status in ln for ln in lines), "no line names %s and %s: %r",
-              url, status, lines)
+        want = 'giving up on "%s": status %s after %d attempts' % (url, status, outcome[1])
+        check(want in lines, "no line %r: %r", want, lines)
         check(lines and "1 picture could not be stored" in lines[-1], "last line %r", lines)
         disk.check({})
     else:
@@ -389,21 +503,21 @@ FFFD = "\ufffd"
 
 @table("fault name", [
     # label, file_url after the origin as raw JSON text, served target, outcome:
-    # (stored name, printed name), "skipped", or the fatal key words
+    # (stored name, printed name), "skipped", the fatal key words, or {"given up": cause}
     ("raw .. segment", '/img/..', None, "skipped"),
     ("raw . segment", '/img/.', None, "skipped"),
     ("escaped slashes climbing out", '/img/..%2F..%2F..%2Foutside%2Fkeep.jpg', None, "skipped"),
     ("escaped slash and dots", '/img/%2E%2E%2f', None, "skipped"),
-    ("NUL byte", '/img/a%00b.jpg', "/img/a%00b.jpg", ["open", "Invalid argument", "a\\x00b"]),
+    ("NUL byte", '/img/a%00b.jpg', "/img/a%00b.jpg", {"given up": "file name holds a NUL byte"}),
     ("newline, tab, CR and DEL", '/img/a%0Ab%09c%0Dd%7F.jpg', "/img/a%0Ab%09c%0Dd%7F.jpg",
      ("a\nb\tc\rd\x7f.jpg", "a\\x0ab\\x09c\\x0dd\\x7f.jpg")),
     ("raw control byte in the address", '/img/bell\\u0007.jpg', None,
      ["invalid control character"]),
     ("name of 255 bytes", "/img/" + LONG, "/img/" + LONG, (LONG, LONG)),
     ("name of 256 bytes", "/img/" + TOO_LONG, "/img/" + TOO_LONG,
-     ["rename", "File name too long"]),
+     {"given up": "file name too long"}),
     ("name of 5000 bytes, escaped", "/img/" + "%41" * 5000, "/img/" + "%41" * 5000,
-     ["File name too long"]),
+     {"given up": "file name too long"}),
     ("invalid UTF-8", '/img/a\xff\xc0b.jpg', "/img/a%EF%BF%BD%EF%BF%BDb.jpg",
      ("a%s%sb.jpg" % (FFFD, FFFD),) * 2),
     ("lone surrogate escapes", '/img/a\\ud800b\\udc00\\ud800c.jpg',
@@ -433,10 +547,16 @@ def _(ctx, tail, target, outcome):
         disk.check_subset(goods)
         return
     check(b"\x1b" not in r.out and b"\x7f" not in r.out, "raw control byte on stdout")
-    equal(r.rc, 0, "exit status")
     want = dict(goods)
     printed = list(goods)
-    if outcome != "skipped":
+    if isinstance(outcome, dict):
+        equal(r.rc, 1, "exit status")
+        lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+        equal(lines, ['giving up on "%s": %s' % (site.url(tail), outcome["given up"]),
+                      "1 picture could not be stored"], "stderr")
+    else:
+        equal(r.rc, 0, "exit status")
+    if outcome != "skipped" and not isinstance(outcome, dict):
         want[outcome[0]] = bad
         printed.append(outcome[1])
     equal(walk(r), [(1, 200, sorted(printed)), (2, 200, [])], "stdout")
@@ -513,7 +633,7 @@ def _nested(n, open_, close):
     ("200,000 nested arrays are past the limit", _nested(200000, b"[", b"]"), 2),
 ])
 def _(ctx, value, rc):
-    if value.startswith((b"[[[[", b'{"a":{')) and ctx_is_tsan(ctx):
+    if value.startswith((b"[[[[", b'{"a":{')) and ctx.sanitizer == "thread":
         ctx.note("skipped under ThreadSanitizer, whose shadow call stack is bounded")
         return
     site = ctx.site()
@@ -534,17 +654,6 @@ def _(ctx, value, rc):
         check("page 1 does not decode" in r.errtext and "too deep" in r.errtext,
               "stderr: %r", r.errtext[:300])
         disk.check({})
-
-
-_TSAN = {}
-
-
-def ctx_is_tsan(ctx):
-    """Whether the program under test is built with ThreadSanitizer."""
-    if ctx.binary not in _TSAN:
-        with open(ctx.binary, "rb") as f:
-            _TSAN[ctx.binary] = b"__tsan_init" in f.read()
-    return _TSAN[ctx.binary]
 
 
 # --- local faults ----------------------------------------------------------------------

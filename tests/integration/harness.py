@@ -86,8 +86,9 @@ PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
 class Ctx:
     """One case's world: its temp dir, HOME, servers and program runs."""
 
-    def __init__(self, name, tmp, binary, fixtures, pki):
+    def __init__(self, name, tmp, binary, fixtures, pki, sanitizer=""):
         self.name = name
+        self.sanitizer = sanitizer  # "", "address" or "thread": what the program is built with
         self.tmp = tmp
         self.binary = binary
         self.fixtures = fixtures
@@ -105,8 +106,8 @@ class Ctx:
         self._servers.append(s)
         return s
 
-    def raw_site(self, tls=True):
-        s = testsite.RawSite(self.tls if tls else None)
+    def raw_site(self, tls=True, port=0):
+        s = testsite.RawSite(self.tls if tls else None, port=port)
         self._servers.append(s)
         return s
 
@@ -121,6 +122,12 @@ class Ctx:
 
     def note(self, text):
         self.notes.append(text)
+
+    def plain_build_only(self):
+        """True (with a note) when a sanitizer slows the program too much for this case."""
+        if self.sanitizer:
+            self.note("skipped under the %s sanitizer: plain build only" % self.sanitizer)
+        return bool(self.sanitizer)
 
     def fixture(self, name):
         with open(os.path.join(self.fixtures, name), "rb") as f:
@@ -159,6 +166,7 @@ class Ctx:
         except subprocess.TimeoutExpired as e:
             rc, out, err = "killed after timeout", e.stdout or b"", e.stderr or b""
         r = Result(argv, env, rc, out, err, time.monotonic() - start)
+        r.started = start
         self.runs.append(r)
         return r
 

@@ -2,7 +2,8 @@
 """Runs tagcrawl against local test sites (HTTP, HTTPS with a CA made here,
 a CONNECT proxy) and checks its output, files and requests.
 
-    run_tests.py --binary PATH/TO/tagcrawl --fixtures tests/fixtures [-k SUBSTRING] [-j N]
+    run_tests.py --binary PATH/TO/tagcrawl --fixtures tests/fixtures [--sanitizer NAME]
+                 [-k SUBSTRING] [-j N]
 """
 
 import argparse
@@ -25,7 +26,7 @@ import testsite  # noqa: E402
 
 def run_case(name, fn, args, pki, root):
     tmp = tempfile.mkdtemp(prefix="case-", dir=root)
-    ctx = harness.Ctx(name, tmp, args.binary, args.fixtures, pki)
+    ctx = harness.Ctx(name, tmp, args.binary, args.fixtures, pki, args.sanitizer)
     start = time.monotonic()
     error = None
     try:
@@ -55,6 +56,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", required=True)
     ap.add_argument("--fixtures", required=True)
+    ap.add_argument("--sanitizer", default="", choices=["", "address", "thread"],
+                    help="the sanitizer the program is built with; slow cases run without one")
     ap.add_argument("-k", dest="select", action="append", default=[],
                     help="run only cases whose name contains SUBSTRING (repeatable)")
     ap.add_argument("-j", dest="jobs", type=int, default=8)

@@ -78,9 +78,17 @@ class Pki:
                            capture_output=True, text=True).stdout.strip()
         os.symlink(self.ca, os.path.join(self.ca_dir, h + ".0"))
 
+        # a server certificate that the test CA did not sign
+        self.other_cert, self.other_key = make_server_cert(directory, "other-ca", "other-server")
+
     def server_context(self):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(self.cert, self.key)
+        return ctx
+
+    def untrusted_context(self):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(self.other_cert, self.other_key)
         return ctx
 
 
@@ -390,17 +398,18 @@ class RawSite:
     HTTP server gives: malformed status lines, resets, stalls, bodies that do not decode.
 
     Each accepted connection is served on its own daemon thread: with a TLS context the
-    handshake comes first (or, with `handshake` off, the TCP connection is held and the
-    ClientHello never answered); then `answer(conn, site)` runs. Cases set `answer` and
-    `handshake`, and may change them between two runs. Every request line read is recorded,
+    handshake comes first (or, while `unanswered_handshakes` is above zero, the TCP connection
+    is held and the ClientHello never answered, one connection less each time); then
+    `answer(conn, site)` runs. Cases set `answer` and `unanswered_handshakes`, and may change
+    them between two runs. Every request line read is recorded,
     and `held` collects how long each held connection waited for the client to hang up.
     """
 
-    def __init__(self, tls_context=None, lifetime=150):
+    def __init__(self, tls_context=None, lifetime=150, port=0):
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self.tls = tls_context
-        self.handshake = True
+        self.unanswered_handshakes = 0
         self.answer = None
         self.requests = []
         self.connections = 0
@@ -408,7 +417,7 @@ class RawSite:
         self.held = []       # seconds each held connection lasted until the client left
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind(("127.0.0.1", port))
         self._listener.listen(256)
         self.port = self._listener.getsockname()[1]
         self.origin = ("https" if tls_context else "http") + "://127.0.0.1:%d" % self.port
@@ -438,7 +447,11 @@ class RawSite:
         try:
             sock.settimeout(30)
             if self.tls is not None:
-                if not self.handshake:
+                with self._lock:
+                    unanswered = self.unanswered_handshakes > 0
+                    if unanswered:
+                        self.unanswered_handshakes -= 1
+                if unanswered:
                     self.hold(sock)
                     return
                 conn = self.tls.wrap_socket(sock, server_side=True)
@@ -516,6 +529,32 @@ def whole(body, headers=()):
     def answer(conn, site):
         site.read_request(conn)
         conn.sendall(head(200, len(body), headers) + body)
+    return answer
+
+
+def first(fault, then, times=1):
+    """An answer that is FAULT for the first TIMES connections and THEN after them."""
+    count = [0]
+    lock = threading.Lock()
+
+    def answer(conn, site):
+        with lock:
+            count[0] += 1
+            n = count[0]
+        (fault if n <= times else then)(conn, site)
+    return answer
+
+
+def trickle(body, pause):
+    """Declares the whole of BODY and sends it one byte every PAUSE seconds."""
+    def answer(conn, site):
+        site.read_request(conn)
+        conn.sendall(head(200, len(body)))
+        for i in range(len(body)):
+            if site._stop.is_set():
+                return
+            conn.sendall(body[i:i + 1])
+            time.sleep(pause)
     return answer
 
 

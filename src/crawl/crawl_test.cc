@@ -1,0 +1,242 @@
+#include "crawl/crawl.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace tagcrawl {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const std::string kOrigin = "https://konachan.com";
+
+std::string pageAddress(int page) {
+  return kOrigin + "/post.json?limit=100&page=" + std::to_string(page) + "&tags=cat";
+}
+
+ListingResponse answer(long status, std::string body = "[]", std::string retryAfter = "") {
+  ListingResponse r;
+  r.ok = true;
+  r.status = status;
+  r.body = std::move(body);
+  r.retryAfter = std::move(retryAfter);
+  return r;
+}
+
+ListingResponse failure(http::Failure kind, long status = 0) {
+  ListingResponse r;
+  r.failure = kind;
+  r.status = status;
+  r.error = "Get \"x\": Recv failure: Connection reset by peer";
+  return r;
+}
+
+std::string records(std::initializer_list<const char*> urls) {
+  std::string body = "[";
+  for (const char* u : urls) {
+    if (body.size() > 1) body += ",";
+    body += std::string("{\"file_url\":\"") + u + "\"}";
+  }
+  return body + "]";
+}
+
+// A scripted world for the page loop: listing answers in turn, page results in turn, and a
+// record of what the loop did.
+struct Script {
+  std::deque<ListingResponse> answers;
+  std::deque<PageResult> results;
+  std::vector<std::string> asked;                   // listing addresses requested
+  std::vector<std::vector<std::string>> downloads;  // pictures of each downloaded page
+  std::vector<milliseconds> pauses;
+  std::vector<std::string> out, err;
+
+  PageLoop loop() {
+    PageLoop l;
+    l.requestAPI = [this](const std::string& website) {
+      asked.push_back(website);
+      if (answers.empty()) return answer(200, "[]");
+      ListingResponse r = answers.front();
+      if (answers.size() > 1) answers.pop_front();  // the last answer repeats
+      return r;
+    };
+    l.downloadPage = [this](const std::vector<std::string>& urls) {
+      downloads.push_back(urls);
+      PageResult r;
+      if (!results.empty()) {
+        r = results.front();
+        results.pop_front();
+      }
+      r.stored = static_cast<int64_t>(urls.size() - r.givenUp.size());
+      return r;
+    };
+    l.pause = [this](milliseconds d) { pauses.push_back(d); };
+    l.printLine = [this](std::string_view line) { out.emplace_back(line); };
+    l.printError = [this](std::string_view line) { err.emplace_back(line); };
+    return l;
+  }
+};
+
+Settings settings() {
+  Settings s;
+  s.options.tags = "cat";
+  s.filepath = "/nowhere";
+  return s;
+}
+
+TEST(PageLoopTest, WalksToTheFirstEmptyPagePausingAfterEach) {
+  Script s;
+  s.answers = {answer(200, records({"https://h/a.jpg", "https://h/b.jpg"})),
+               answer(200, records({"https://h/c.jpg"})), answer(200, "null")};
+  EXPECT_EQ(runCrawl(settings(), s.loop()), 0);
+  EXPECT_EQ(s.asked, (std::vector<std::string>{pageAddress(1), pageAddress(2), pageAddress(3)}));
+  EXPECT_EQ(s.out, (std::vector<std::string>{"Page:  1", "200", "Page:  2", "200", "Page:  3",
+                                             "200"}));
+  ASSERT_EQ(s.downloads.size(), 2u);
+  EXPECT_EQ(s.downloads[0], (std::vector<std::string>{"https://h/a.jpg", "https://h/b.jpg"}));
+  EXPECT_EQ(s.pauses, (std::vector<milliseconds>{seconds(1), seconds(1), seconds(1)}));
+  EXPECT_TRUE(s.err.empty());
+}
+
+TEST(PageLoopTest, PageWithNothingSelectedGoesOnWithoutDownloading) {
+  Script s;
+  Settings st = settings();
+  st.options.aspect = "16:9";
+  st.options.passed = {"aspect"};
+  st.ratio = 16.0 / 9.0;
+  s.answers = {answer(200, R"([{"file_url":"https://h/a.jpg","width":4,"height":3}])"),
+               answer(200, "[]")};
+  EXPECT_EQ(runCrawl(st, s.loop()), 0);
+  EXPECT_TRUE(s.downloads.empty());
+  EXPECT_EQ(s.asked.size(), 2u);
+}
+
+TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
+  using F = http::Failure;
+  struct Case {
+    const char* name;
+    std::vector<ListingResponse> answers;
+    int status;
+    std::vector<int> pauses;  // seconds, the last page's pause included on success
+    std::vector<std::string> out;
+    std::string error;  // the final line on standard error, "" for none
+  } cases[] = {
+      {"seven 503 are survived",
+       {answer(503), answer(503), answer(503), answer(503), answer(503), answer(503),
+        answer(503), answer(200)},
+       0,
+       {1, 2, 4, 8, 16, 30, 30, 1},
+       {},
+       ""},
+      {"the eighth 503 ends the run",
+       {answer(503, R"({"success":false,"reason":"busy"})")},
+       1,
+       {1, 2, 4, 8, 16, 30, 30},
+       {},
+       "page 1 refused 8 times in a row, last with status 503: busy"},
+      {"a status that will not change ends the run at its second answer",
+       {answer(410, R"({"message":"You cannot go beyond page 1000."})")},
+       1,
+       {1},
+       {"Page:  1", "410", "Page:  1", "410"},
+       "page 1 refused 2 times in a row, last with status 410: You cannot go beyond page 1000."},
+      {"final statuses count only in a row",
+       {answer(404), answer(503), answer(404), answer(200)},
+       0,
+       {1, 2, 4, 1},
+       {},
+       ""},
+      {"408, 421, 425 and 429 may change",
+       {answer(408), answer(425), answer(429), answer(200)},
+       0,
+       {1, 2, 4, 1},
+       {},
+       ""},
+      {"transport failures count as refusals and print no status",
+       {failure(F::kTransient), failure(F::kTransient), answer(200)},
+       0,
+       {1, 2, 1},
+       {"Page:  1", "Page:  1", "Page:  1", "200"},
+       ""},
+      {"a cut body prints the status that arrived",
+       {failure(F::kTransient, 200), answer(200)},
+       0,
+       {1, 1},
+       {"Page:  1", "200", "Page:  1", "200"},
+       ""},
+      {"refusals and failures share one count",
+       {answer(503), failure(F::kTransient), answer(503), failure(F::kTransient), answer(503),
+        failure(F::kTransient), answer(503), failure(F::kTransient)},
+       1,
+       {1, 2, 4, 8, 16, 30, 30},
+       {},
+       "page 1 failed 8 times in a row, last: Get \"x\": Recv failure: Connection reset by "
+       "peer"},
+      {"a fatal failure ends the run at once",
+       {failure(F::kFatal)},
+       1,
+       {},
+       {"Page:  1"},
+       "Get \"x\": Recv failure: Connection reset by peer"},
+      {"421 waits at least a second",
+       {answer(421, "", "0"), answer(200)},
+       0,
+       {1, 1},
+       {"Page:  1", "421", "Page:  1", "200"},
+       ""},
+      {"a page that does not decode ends the run with 2",
+       {answer(200, "[1.5]")},
+       2,
+       {},
+       {"Page:  1", "200"},
+       "page 1 does not decode: record 0: 1.5 is not an object (byte 1)"},
+  };
+  for (const Case& c : cases) {
+    Script s;
+    s.answers.assign(c.answers.begin(), c.answers.end());
+    EXPECT_EQ(runCrawl(settings(), s.loop()), c.status) << c.name;
+    std::vector<milliseconds> pauses;
+    for (int p : c.pauses) pauses.push_back(seconds(p));
+    EXPECT_EQ(s.pauses, pauses) << c.name;
+    if (!c.out.empty()) {
+      EXPECT_EQ(s.out, c.out) << c.name;
+    }
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.err.empty()) << c.name << ": " << (s.err.empty() ? "" : s.err.back());
+    } else {
+      ASSERT_FALSE(s.err.empty()) << c.name;
+      EXPECT_EQ(s.err.back(), c.error) << c.name;
+    }
+    for (const std::string& a : s.asked) EXPECT_EQ(a, pageAddress(1)) << c.name;
+  }
+}
+
+TEST(PageLoopTest, GivenUpPicturesDoNotStopTheWalkButSetTheStatus) {
+  Script s;
+  s.answers = {answer(200, records({"https://h/a.jpg", "https://h/b.jpg"})), answer(200, "[]")};
+  PageResult r;
+  r.givenUp = {{"https://h/a.jpg", "status 404 after 2 attempts"},
+               {"https://h/b.jpg", "file name too long"}};
+  s.results = {r};
+  EXPECT_EQ(runCrawl(settings(), s.loop()), 1);
+  EXPECT_EQ(s.asked.size(), 2u);
+  EXPECT_EQ(s.err, (std::vector<std::string>{"2 pictures could not be stored"}));
+}
+
+TEST(PageLoopTest, AFatalPageEndsTheRunWithItsMessageAndNoPause) {
+  Script s;
+  s.answers = {answer(200, records({"https://h/a.jpg"})), answer(200, records({"https://h/b.jpg"}))};
+  PageResult r;
+  r.fatal = "open /nowhere/.tagcrawl-x.part: No space left on device";
+  s.results = {r};
+  EXPECT_EQ(runCrawl(settings(), s.loop()), 1);
+  EXPECT_EQ(s.asked.size(), 1u);
+  EXPECT_TRUE(s.pauses.empty());
+  EXPECT_EQ(s.err, (std::vector<std::string>{r.fatal}));
+}
+
+}  // namespace
+}  // namespace tagcrawl
