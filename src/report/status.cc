@@ -56,6 +56,12 @@ std::string duration(Clock::duration d) {
   return text;
 }
 
+std::string count(int64_t n, const char* noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
+std::string some(int64_t n) { return n == 0 ? "none" : std::to_string(n); }
+
 unsigned long long bytesNow() { return figures.bytes ? figures.bytes() : 0; }
 
 std::string statusText(double rate) {
@@ -129,12 +135,11 @@ void statusSummary() {
   if (figures.ended.exchange(true) || !figures.enabled.load()) return;
   Figures& f = figures;
   setStatusLine("");
-  printRaw("tagcrawl: " + std::to_string(f.pages.load()) + " pages walked, " +
-           std::to_string(f.totalStored.load()) + " pictures stored, " +
-           std::to_string(f.totalPresent.load()) + " present, " +
-           std::to_string(f.totalGivenUp.load()) + " given up, " +
-           amount(static_cast<double>(bytesNow())) + " in " +
-           duration(Clock::now() - f.start) + "\n");
+  printRaw("tagcrawl: " + count(f.pages.load(), "page") + " walked, " +
+           count(f.totalStored.load(), "picture") + " stored, " + some(f.totalPresent.load()) +
+           " present, " + some(f.totalGivenUp.load()) + " given up, " +
+           amount(static_cast<double>(bytesNow())) + " in " + duration(Clock::now() - f.start) +
+           "\n");
 }
 
 }  // namespace tagcrawl

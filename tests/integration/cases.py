@@ -3,7 +3,11 @@
 import email.utils
 import json
 import os
+import pty
 import re
+import select
+import signal
+import subprocess
 import time
 import urllib.parse
 
@@ -539,3 +543,85 @@ def _(ctx):
     got = files(ctx.dl())
     check(set(got) == {"dup.jpg"} and got["dup.jpg"] in (one, two),
           "download directory holds %r, want dup.jpg whole", sorted(got))
+
+
+# --- someone watching ------------------------------------------------------------
+
+def _on_terminal(ctx, args, site, term, stop_after=None):
+    """Runs the program with standard error on a pseudo-terminal (TERM=TERM) and standard
+    output on a pipe; STOP_AFTER seconds, when given, ends it with SIGINT. Returns (rc, out,
+    what the terminal received)."""
+    master, slave = pty.openpty()
+    env = ctx.env(origin=site.origin, extra={"TERM": term})
+    p = subprocess.Popen([ctx.binary, *args], env=env, cwd=ctx.tmp, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    received, out = bytearray(), bytearray()
+    streams = {master: received, p.stdout.fileno(): out}
+    deadline = time.monotonic() + 60
+    stopped = False
+    start = time.monotonic()
+    while streams and time.monotonic() < deadline:
+        if stop_after is not None and not stopped and time.monotonic() - start > stop_after:
+            p.send_signal(signal.SIGINT)
+            stopped = True
+        ready, _, _ = select.select(list(streams), [], [], 0.1)
+        for fd in ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # the terminal's last holder has gone
+                chunk = b""
+            if chunk:
+                streams[fd] += chunk
+            else:
+                del streams[fd]
+    p.wait(timeout=10)
+    os.close(master)
+    return p.returncode, bytes(out), bytes(received)
+
+
+@table("terminal", [
+    # label, TERM, whether the status line and summary are drawn
+    ("xterm draws the status line", "xterm", True),
+    ("dumb draws nothing", "dumb", False),
+    ("empty TERM draws nothing", "", False),
+])
+def _(ctx, term, drawn):
+    site = ctx.site()
+    served = {}
+    for i in range(3):
+        url, data = serve(site, "/img/t%d.jpg" % i, stall=(1000, 0.6) if i == 0 else None)
+        served["t%d.jpg" % i] = data
+    site.route(kona(1), page(*[rec(site.url("/img/t%d.jpg" % i)) for i in range(3)]))
+    site.route(kona(2), EMPTY)
+    rc, out, tty = _on_terminal(ctx, [], site, term)
+    equal(rc, 0, "exit status")
+    lines = out.decode().splitlines()
+    equal([ln for ln in lines if not ln.startswith("Downloading: ")],
+          ["Page:  1", "200", "Page:  2", "200"], "stdout: the lines as without a terminal")
+    equal(sorted(ln for ln in lines if ln.startswith("Downloading: ")),
+          ["Downloading: t%d.jpg" % i for i in range(3)], "stdout: the pictures")
+    text = tty.decode("utf-8", "replace")
+    if not drawn:
+        equal(text, "", "terminal")
+        return
+    check("page 1: " in text and "given up of 3" in text, "no status line: %r", text[-500:])
+    check("\r\x1b[K" in text, "the status line is not redrawn in place: %r", text[-300:])
+    summary = [ln for ln in text.replace("\r\x1b[K", "\n").splitlines() if ln.startswith("tagcrawl: ")]
+    equal(len(summary), 1, "summary lines")
+    check(re.fullmatch(r"tagcrawl: 2 pages walked, 3 pictures stored, none present, none given up, "
+                       r"\S+ \S+ in \d+s", summary[0]), "summary %r", summary[0])
+    equal(files(ctx.dl()), served, "download directory")
+
+
+@case("terminal/an interrupted run still says what it kept")
+def _(ctx):
+    site = ctx.site()
+    url, data = serve(site, "/img/k.jpg")
+    serve(site, "/img/slow.jpg", stall=(1000, 30))
+    site.route(kona(1), page(rec(url), rec(site.url("/img/slow.jpg"))))
+    rc, out, tty = _on_terminal(ctx, [], site, "xterm-256color", stop_after=2.5)
+    equal(rc, 130, "exit status")
+    text = tty.decode("utf-8", "replace")
+    check(re.search(r"tagcrawl: 1 page walked, 1 picture stored, none present, none given up", text),
+          "no summary: %r", text[-300:])

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import cases  # noqa: E402,F401  (registers the cases)
 import faults  # noqa: E402,F401  (registers the fault cases)
+import scale  # noqa: E402,F401  (registers the cases of scale)
 import harness  # noqa: E402
 import testsite  # noqa: E402
 
