@@ -23,6 +23,7 @@ void onSignal(int signal) { tagcrawl::exitNow(128 + signal); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  tagcrawl::openMissingStandardStreams();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit then fails the write instead of killing us
   tagcrawl::installSignalHandling(onSignal);
@@ -30,6 +31,6 @@ int main(int argc, char** argv) {
   tagcrawl::Settings settings = tagcrawl::startUp(argc, argv);
   tagcrawl::http::init();
   tagcrawl::statusStart(tagcrawl::http::bytesReceived);
-  int status = tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings.filepath));
+  int status = tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings));
   tagcrawl::exitNow(status);
 }

@@ -70,14 +70,16 @@ std::string refusalReason(const std::string& body) {
   return {};
 }
 
-PageLoop livePageLoop(const std::string& filepath) {
+PageLoop livePageLoop(const Settings& settings) {
   PageLoop loop;
   loop.requestAPI = requestAPI;
-  loop.downloadPage = [filepath](const std::vector<std::string>& fileURLs) {
-    return downloadPage(fileURLs, filepath);
+  loop.downloadPage = [filepath = settings.filepath, error = settings.directoryError](
+                          const std::vector<Wanted>& pictures) {
+    return downloadPage(pictures, filepath, error);
   };
   loop.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   loop.printLine = printLine;
+  loop.outputError = outputError;
   loop.printError = printError;
   loop.pageStarted = statusPage;
   return loop;
@@ -91,12 +93,19 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
   int refusals = 0;       // consecutive refusals and failures of `page`
   int finalRefusals = 0;  // of which the last ones in a row had a status that will not change
   size_t givenUp = 0;
+  std::optional<int64_t> beforeID;  // the smallest post id of the last page answered 200
   while (picHits > 0) {
-    loop.printLine("Page:  " + std::to_string(page));
+    if (!loop.printLine("Page:  " + std::to_string(page))) {
+      loop.printError(loop.outputError());
+      return 1;
+    }
     std::string website =
-        listingAddress(origin, options.site, options.safemode, options.tags, page);
+        listingAddress(origin, options.site, options.safemode, options.tags, page, beforeID);
     ListingResponse response = loop.requestAPI(website);
-    if (response.status != 0) loop.printLine(std::to_string(response.status));
+    if (response.status != 0 && !loop.printLine(std::to_string(response.status))) {
+      loop.printError(loop.outputError());
+      return 1;
+    }
     if (!response.ok) {
       if (response.failure == http::Failure::kFatal) {
         loop.printError(response.error);
@@ -123,11 +132,8 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
         loop.printError(message);
         return 1;
       }
-      auto pause = retryPause(refusals, response.retryAfter, std::time(nullptr));
-      // A 421 was sent to a server that cannot answer for this host; the next attempt goes
-      // out on another connection, after at least a second.
-      if (response.status == 421) pause = std::max<std::chrono::milliseconds>(pause, kPagePause);
-      loop.pause(pause);
+      // Every pause is at least a second, a 421's included.
+      loop.pause(retryPause(refusals, response.retryAfter, std::time(nullptr)));
       continue;
     }
     refusals = 0;
@@ -142,8 +148,13 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     if (loop.pageStarted) {
       loop.pageStarted(page, static_cast<int64_t>(selection.fileURLs.size()));
     }
+    beforeID = smallestID(picList);
     if (!selection.fileURLs.empty()) {
-      PageResult result = loop.downloadPage(selection.fileURLs);
+      std::vector<Wanted> pictures;
+      for (size_t i = 0; i < selection.fileURLs.size(); ++i) {
+        pictures.push_back({selection.fileURLs[i], usableDigest(selection.md5s[i])});
+      }
+      PageResult result = loop.downloadPage(pictures);
       givenUp += result.givenUp.size();
       if (!result.fatal.empty()) {
         loop.printError(result.fatal);

@@ -45,15 +45,18 @@ std::string refusalReason(const std::string& body);
 // What the page loop calls on the world outside it; the tests script it.
 struct PageLoop {
   std::function<ListingResponse(const std::string& website)> requestAPI;
-  std::function<PageResult(const std::vector<std::string>& fileURLs)> downloadPage;
+  std::function<PageResult(const std::vector<Wanted>& pictures)> downloadPage;
   std::function<void(std::chrono::milliseconds)> pause;
-  std::function<void(std::string_view line)> printLine;   // a progress line, standard output
+  // A progress line to standard output; false when it could not be written, and then
+  // outputError() tells why.
+  std::function<bool(std::string_view line)> printLine;
+  std::function<std::string()> outputError;
   std::function<void(std::string_view line)> printError;  // a stamped line, standard error
   std::function<void(int64_t page, int64_t selected)> pageStarted;  // may be empty
 };
 
 // The page loop over the real client, downloads, clock and streams.
-PageLoop livePageLoop(const std::string& filepath);
+PageLoop livePageLoop(const Settings& settings);
 
 // Walks the pages until one holds no records. Returns the exit status: 0; 1 after a fatal
 // error or when some picture was given up; 2 for a page that does not decode.

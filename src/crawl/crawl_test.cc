@@ -51,8 +51,10 @@ struct Script {
   std::deque<PageResult> results;
   std::vector<std::string> asked;                   // listing addresses requested
   std::vector<std::vector<std::string>> downloads;  // pictures of each downloaded page
+  std::vector<std::vector<std::string>> digests;    // and the MD5 each must have
   std::vector<milliseconds> pauses;
   std::vector<std::string> out, err;
+  size_t failingLine = 0;  // the number of the stdout line that fails to be written, from 1
 
   PageLoop loop() {
     PageLoop l;
@@ -63,8 +65,12 @@ struct Script {
       if (answers.size() > 1) answers.pop_front();  // the last answer repeats
       return r;
     };
-    l.downloadPage = [this](const std::vector<std::string>& urls) {
+    l.downloadPage = [this](const std::vector<Wanted>& pictures) {
+      std::vector<std::string> urls;
+      for (const Wanted& w : pictures) urls.push_back(w.picURL);
       downloads.push_back(urls);
+      digests.emplace_back();
+      for (const Wanted& w : pictures) digests.back().push_back(w.md5);
       PageResult r;
       if (!results.empty()) {
         r = results.front();
@@ -74,7 +80,11 @@ struct Script {
       return r;
     };
     l.pause = [this](milliseconds d) { pauses.push_back(d); };
-    l.printLine = [this](std::string_view line) { out.emplace_back(line); };
+    l.printLine = [this](std::string_view line) {
+      out.emplace_back(line);
+      return out.size() != failingLine;
+    };
+    l.outputError = [] { return std::string("writing standard output: Broken pipe"); };
     l.printError = [this](std::string_view line) { err.emplace_back(line); };
     return l;
   }
@@ -236,6 +246,86 @@ TEST(PageLoopTest, AFatalPageEndsTheRunWithItsMessageAndNoPause) {
   EXPECT_EQ(s.asked.size(), 1u);
   EXPECT_TRUE(s.pauses.empty());
   EXPECT_EQ(s.err, (std::vector<std::string>{r.fatal}));
+}
+
+TEST(PageLoopTest, AFailedWriteToStandardOutputEndsTheRun) {
+  for (size_t failing : {1, 2}) {
+    Script s;
+    s.failingLine = failing;
+    s.answers = {answer(200, records({"https://h/a.jpg"}))};
+    EXPECT_EQ(runCrawl(settings(), s.loop()), 1) << failing;
+    EXPECT_EQ(s.asked.size(), failing == 1 ? 0u : 1u) << failing;
+    EXPECT_TRUE(s.downloads.empty()) << failing;
+    EXPECT_EQ(s.err, (std::vector<std::string>{"writing standard output: Broken pipe"}));
+  }
+}
+
+TEST(PageLoopTest, DanbooruPastPage1000AsksForThePostsBeforeTheSmallestId) {
+  Script s;
+  Settings st = settings();
+  st.options.site = "danbooru";
+  PageLoop loop = s.loop();
+  // Page n holds posts 100000 - 20n + 1 .. 100000 - 20n + 20, newest first, and one record
+  // whose id is of no use; page 1004 is empty.
+  loop.requestAPI = [&s](const std::string& website) {
+    s.asked.push_back(website);
+    int64_t n = static_cast<int64_t>(s.asked.size());
+    if (n == 1004) return answer(200, "[]");
+    std::string body = "[";
+    for (int64_t k = 20; k >= 1; --k) {
+      body += "{\"id\":" + std::to_string(100000 - 20 * n + k) + ",\"file_url\":\"\"},";
+    }
+    body += "{\"id\":\"1\"},{\"id\":null}]";
+    return answer(200, body);
+  };
+  EXPECT_EQ(runCrawl(st, loop), 0);
+  ASSERT_EQ(s.asked.size(), 1004u);
+  const std::string origin = "https://danbooru.donmai.us/posts.json?page=";
+  EXPECT_EQ(s.asked[0], origin + "1&tags=cat");
+  EXPECT_EQ(s.asked[999], origin + "1000&tags=cat");
+  EXPECT_EQ(s.asked[1000], origin + "b80001&tags=cat");  // page 1000's smallest id
+  EXPECT_EQ(s.asked[1001], origin + "b79981&tags=cat");
+  EXPECT_EQ(s.asked[1003], origin + "b79941&tags=cat");
+  int64_t pageLines = 0;
+  for (const std::string& line : s.out) pageLines += line.starts_with("Page:  ");
+  EXPECT_EQ(pageLines, 1004);
+  EXPECT_EQ(s.out[2 * 1000], "Page:  1001");
+  EXPECT_EQ(s.pauses.size(), 1004u);  // counted, never slept
+}
+
+TEST(PageLoopTest, PagesWithoutUsableIdsOrOrderedOtherwiseKeepNumbers) {
+  for (const char* tags : {"cat", "cat+Order:score"}) {
+    Script s;
+    Settings st = settings();
+    st.options.site = "danbooru";
+    st.options.tags = tags;
+    PageLoop loop = s.loop();
+    const bool ordered = std::string_view(tags).find("rder:") != std::string_view::npos;
+    loop.requestAPI = [&s, ordered](const std::string& website) {
+      s.asked.push_back(website);
+      if (s.asked.size() == 1003) return answer(200, "[]");
+      // Ids only when the tags order by something else: they must not be used then.
+      return answer(200, ordered ? R"([{"id":5}])" : R"([{"id":"5"},{"id":1.5},{}])");
+    };
+    EXPECT_EQ(runCrawl(st, loop), 0) << tags;
+    ASSERT_EQ(s.asked.size(), 1003u) << tags;
+    EXPECT_EQ(s.asked[1001], "https://danbooru.donmai.us/posts.json?page=1002&tags=" +
+                                 std::string(tags))
+        << tags;
+  }
+}
+
+TEST(PageLoopTest, DigestsReachTheDownloadsWhenUsable) {
+  Script s;
+  s.answers = {answer(200, R"([{"file_url":"https://h/a.jpg","md5":"0123456789ABCDEF0123456789abcdef"},)"
+                           R"({"file_url":"https://h/b.jpg","md5":"0123"},)"
+                           R"({"file_url":"https://h/c.jpg","md5":7},)"
+                           R"({"file_url":"https://h/d.jpg","md5":"0123456789abcdef0123456789abcdeg"}])"),
+               answer(200, "[]")};
+  EXPECT_EQ(runCrawl(settings(), s.loop()), 0);
+  ASSERT_EQ(s.digests.size(), 1u);
+  EXPECT_EQ(s.digests[0],
+            (std::vector<std::string>{"0123456789abcdef0123456789abcdef", "", "", ""}));
 }
 
 }  // namespace

@@ -30,11 +30,26 @@ constexpr std::size_t kMaxShownValue = 64;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-enum class Field { kNone, kFileURL, kWidth, kHeight, kImageWidth, kImageHeight, kFileExt, kTags };
+enum class Field {
+  kNone,
+  kFileURL,
+  kWidth,
+  kHeight,
+  kImageWidth,
+  kImageHeight,
+  kFileExt,
+  kTags,
+  kID,
+  kMD5,
+};
 
 bool isText(Field field) {
   return field == Field::kFileURL || field == Field::kFileExt || field == Field::kTags;
 }
+
+// Fields taken when they hold their type and otherwise passed over like unknown keys: a post
+// id or digest of another form must not cost the page.
+bool isLenient(Field field) { return field == Field::kID || field == Field::kMD5; }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -59,6 +74,8 @@ Field fieldForKey(std::string_view key) {
       {"image_height", Field::kImageHeight},
       {"file_ext", Field::kFileExt},
       {"tag_string", Field::kTags},
+      {"id", Field::kID},
+      {"md5", Field::kMD5},
   };
   for (const auto& entry : kKeys) {
     if (equalsIgnoringAsciiCase(key, entry.name)) return entry.field;
@@ -233,15 +250,17 @@ class Handler {
   bool on_object_end(std::size_t, json::error_code&) { return onContainerEnd(); }
 
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (depth_ < 2 || (depth_ == 2 && field_ != Field::kNone)) text_.append(s.data(), s.size());
+    if (!skipping()) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (depth_ > 2 || (depth_ == 2 && field_ == Field::kNone)) return true;
+    if (skipping()) return true;
     text_.append(s.data(), s.size());
     bool ok = true;
     if (depth_ == 2 && isText(field_)) {
       textField(field_) = repairUtf8(text_);
+    } else if (depth_ == 2 && isLenient(field_)) {
+      if (field_ == Field::kMD5) records_->back().MD5 = text_;
     } else {
       std::string shown = text_.substr(0, kMaxShownValue);
       ok = fail(Fault::kString, 0, quoteText(shown) + (text_.size() > shown.size() ? "..." : ""),
@@ -265,12 +284,17 @@ class Handler {
   }
 
   bool on_number_part(json::string_view s, json::error_code&) {
-    if (depth_ <= 2) number_.append(s.data(), s.size());
+    if (!skipping()) number_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(int64_t i, json::string_view s, json::error_code& ec) {
-    if (depth_ > 2) return true;
+    if (skipping()) return true;
     number_.append(s.data(), s.size());
+    if (depth_ == 2 && field_ == Field::kID) {
+      records_->back().ID = i;
+      number_.clear();
+      return true;
+    }
     if (depth_ == 2 && isIntegerField()) {
       integerField(field_) = i;
       number_.clear();
@@ -279,12 +303,12 @@ class Handler {
     return failNumber(false, ec);
   }
   bool on_uint64(uint64_t, json::string_view s, json::error_code& ec) {
-    if (depth_ > 2) return true;
+    if (skipping()) return true;
     number_.append(s.data(), s.size());
     return failNumber(true, ec);
   }
   bool on_double(double, json::string_view s, json::error_code& ec) {
-    if (depth_ > 2) return true;
+    if (skipping()) return true;
     number_.append(s.data(), s.size());
     // Integers past the 64-bit range arrive here too; they are a range fault, not a type fault.
     bool integral = number_.find_first_of(".eE") == std::string::npos;
@@ -292,7 +316,7 @@ class Handler {
   }
 
   bool on_bool(bool b, json::error_code& ec) {
-    if (depth_ > 2 || (depth_ == 2 && field_ == Field::kNone)) return true;
+    if (skipping() || passesOver()) return true;
     return fail(Fault::kLiteral, 0, b ? "true" : "false", ec);
   }
   bool on_null(json::error_code&) {
@@ -305,7 +329,15 @@ class Handler {
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
-  bool isIntegerField() const { return field_ != Field::kNone && !isText(field_); }
+  // Inside a value that nothing keeps or names: an unknown key's, at any depth.
+  bool skipping() const { return depth_ > 2 || (depth_ == 2 && field_ == Field::kNone); }
+
+  // At a lenient field's value of a type it does not take.
+  bool passesOver() const { return depth_ == 2 && isLenient(field_); }
+
+  bool isIntegerField() const {
+    return field_ != Field::kNone && !isText(field_) && !isLenient(field_);
+  }
 
   std::string& textField(Field field) {
     picture& record = records_->back();
@@ -323,7 +355,7 @@ class Handler {
   }
 
   bool onContainerBegin(Fault::What what, json::error_code& ec) {
-    if (depth_ > 2 || (depth_ == 2 && field_ == Field::kNone)) {
+    if (skipping() || passesOver()) {
       ++depth_;
       return true;
     }
@@ -347,7 +379,7 @@ class Handler {
   }
 
   bool failNumber(bool outOfRange, json::error_code& ec) {
-    if (depth_ == 2 && field_ == Field::kNone) {
+    if (passesOver()) {
       number_.clear();
       return true;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -52,6 +53,35 @@ TEST(DecodeTest, AllFieldsInBodyOrder) {
   EXPECT_EQ(records[0].Tags, "sky blue");
   EXPECT_EQ(records[1].FileURL, "b");
   EXPECT_EQ(records[1].Width, 0);
+}
+
+// The post id and digest are taken when they hold their type; any other value is passed over
+// like an unknown key's and never fails the page.
+TEST(DecodeTest, IdAndDigestAreLenient) {
+  static const struct {
+    const char* body;
+    std::optional<int64_t> id;
+    const char* md5;
+  } kCases[] = {
+      {R"([{"id":42,"md5":"0123456789abcdefABCDEF0123456789"}])", 42,
+       "0123456789abcdefABCDEF0123456789"},
+      {R"([{"ID":-3,"MD5":"short"}])", -3, "short"},
+      {R"([{}])", std::nullopt, ""},
+      {R"([{"id":null,"md5":null}])", std::nullopt, ""},
+      {R"([{"id":"42","md5":42}])", std::nullopt, ""},
+      {R"([{"id":4.2,"md5":true}])", std::nullopt, ""},
+      {R"([{"id":1e3,"md5":["a"]}])", std::nullopt, ""},
+      {R"([{"id":18446744073709551616,"md5":{"v":"x"}}])", std::nullopt, ""},
+      {R"([{"id":[1,{"id":2}],"md5":false}])", std::nullopt, ""},
+      {R"([{"id":7,"id":"x","id":null}])", 7, ""},  // what does not take writes nothing
+      {R"([{"id":{"width":"deep"},"width":5}])", std::nullopt, ""},
+  };
+  for (const auto& c : kCases) {
+    std::vector<picture> records = decodeOk(c.body);
+    ASSERT_EQ(records.size(), 1u) << c.body;
+    EXPECT_EQ(records[0].ID, c.id) << c.body;
+    EXPECT_EQ(records[0].MD5, c.md5) << c.body;
+  }
 }
 
 // Key matching, repeated keys, nulls and skipped values, seen through Width and FileURL.

@@ -1,5 +1,6 @@
 #include "crawl/listing.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -20,16 +21,46 @@ std::string siteOrigin(std::string_view site) {
   return originFrom("TAGCRAWL_KONACHAN_ORIGIN", kKonachanOrigin);
 }
 
+namespace {
+
+bool ordersByOther(std::string_view tags) {
+  static constexpr std::string_view kOrder = "order:";
+  for (size_t i = 0; i + kOrder.size() <= tags.size(); ++i) {
+    size_t k = 0;
+    while (k < kOrder.size() &&
+           std::tolower(static_cast<unsigned char>(tags[i + k])) == kOrder[k]) {
+      ++k;
+    }
+    if (k == kOrder.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string listingAddress(std::string_view origin, std::string_view site, bool safemode,
-                           std::string_view tags, int64_t page) {
+                           std::string_view tags, int64_t page, std::optional<int64_t> beforeID) {
   std::string address(origin);
   // Site names are compared exactly: "Danbooru" is not danbooru.
-  address += site == "danbooru" ? "/posts.json?page=" : "/post.json?limit=100&page=";
-  address += std::to_string(page);
+  const bool danbooru = site == "danbooru";
+  address += danbooru ? "/posts.json?page=" : "/post.json?limit=100&page=";
+  if (danbooru && page > kLastNumberedPage && beforeID && !ordersByOther(tags)) {
+    address += "b" + std::to_string(*beforeID);
+  } else {
+    address += std::to_string(page);
+  }
   address += "&tags=";
   address += tags;
   if (safemode) address += "+rating:safe";
   return address;
+}
+
+std::optional<int64_t> smallestID(const std::vector<picture>& records) {
+  std::optional<int64_t> smallest;
+  for (const picture& record : records) {
+    if (record.ID && (!smallest || *record.ID < *smallest)) smallest = record.ID;
+  }
+  return smallest;
 }
 
 }  // namespace tagcrawl

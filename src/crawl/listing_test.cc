@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 
 namespace tagcrawl {
@@ -35,6 +36,46 @@ TEST(ListingTest, Addresses) {
     EXPECT_EQ(listingAddress("https://o", c.site, c.safemode, c.tags, c.page), c.address)
         << c.site << " " << c.safemode << " " << c.tags << " " << c.page;
   }
+}
+
+// Past danbooru's last numbered page, pages are asked for by the smallest id of the page
+// before; nowhere else, and not when the tags order by something else or no id is known.
+TEST(ListingTest, DanbooruPastItsLastNumberedPage) {
+  static const struct {
+    const char* site;
+    const char* tags;
+    int64_t page;
+    std::optional<int64_t> before;
+    const char* address;
+  } kCases[] = {
+      {"danbooru", "cat", 1000, 777, "https://o/posts.json?page=1000&tags=cat"},
+      {"danbooru", "cat", 1001, 777, "https://o/posts.json?page=b777&tags=cat"},
+      {"danbooru", "", 2500, 5, "https://o/posts.json?page=b5&tags="},
+      {"danbooru", "cat", 1001, std::nullopt, "https://o/posts.json?page=1001&tags=cat"},
+      {"danbooru", "cat+order:score", 1001, 777, "https://o/posts.json?page=1001&tags=cat+order:score"},
+      {"danbooru", "ORDER:id", 1001, 777, "https://o/posts.json?page=1001&tags=ORDER:id"},
+      {"danbooru", "reorder:x", 1001, 777, "https://o/posts.json?page=1001&tags=reorder:x"},
+      {"danbooru", "order", 1001, 777, "https://o/posts.json?page=b777&tags=order"},
+      {"konachan", "cat", 1001, 777, "https://o/post.json?limit=100&page=1001&tags=cat"},
+      {"Danbooru", "cat", 1001, 777, "https://o/post.json?limit=100&page=1001&tags=cat"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(listingAddress("https://o", c.site, false, c.tags, c.page, c.before), c.address)
+        << c.site << " " << c.tags << " " << c.page;
+  }
+  EXPECT_EQ(listingAddress("https://o", "danbooru", true, "cat", 1002, 9),
+            "https://o/posts.json?page=b9&tags=cat+rating:safe");
+}
+
+TEST(ListingTest, SmallestID) {
+  auto with = [](std::optional<int64_t> id) {
+    picture p;
+    p.ID = id;
+    return p;
+  };
+  EXPECT_EQ(smallestID({}), std::nullopt);
+  EXPECT_EQ(smallestID({with(std::nullopt), with(std::nullopt)}), std::nullopt);
+  EXPECT_EQ(smallestID({with(30), with(std::nullopt), with(-2), with(7)}), -2);
 }
 
 TEST(ListingTest, OriginsAndOverrides) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tagcrawl {
@@ -14,6 +15,9 @@ struct picture {
   int64_t ImageHeight = 0;  // image_height
   std::string FileExt;      // file_ext
   std::string Tags;         // tag_string
+  // Taken only when they hold an integer and a string; any other value leaves them unset.
+  std::optional<int64_t> ID;  // id
+  std::string MD5;            // md5
 };
 
 }  // namespace tagcrawl

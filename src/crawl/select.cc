@@ -16,6 +16,7 @@ Selection parseMaps(const std::vector<picture>& picList, double ratio, const Opt
       if (width / height != ratio) continue;
     }
     selection.fileURLs.push_back(pic.FileURL);
+    selection.md5s.push_back(pic.MD5);
   }
   return selection;
 }

@@ -12,6 +12,7 @@ namespace tagcrawl {
 
 struct Selection {
   std::vector<std::string> fileURLs;  // in record order
+  std::vector<std::string> md5s;      // the MD5 of each selected record, as the site gave it
   int64_t picCount = 0;               // records on the page, selected or not
 };
 

@@ -1,5 +1,6 @@
 #include "download/download.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,13 +59,48 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// The MD5 of a body as it streams past.
+class Digest {
+ public:
+  Digest() = default;
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+
+  bool start() {
+    if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
+    return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1;
+  }
+  void add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
+
+  // The digest in lower-case hexadecimal.
+  std::string hex() {
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, sum, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out.push_back(kHex[sum[i] >> 4]);
+      out.push_back(kHex[sum[i] & 15]);
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+};
+
 // One GET of a picture. The event loop running it writes here until its outcome is posted;
 // the page reads it only after that.
 struct Attempt {
+  const std::string* md5 = nullptr;  // the digest the body must have; empty for none
+  Digest digest;
   long status = 0;
   int fd = -1;
   std::string tempPath;
   std::string fileError;  // the temporary file could not be created or written
+  bool notCreated = false;  // the temporary file could not be created
   uint64_t bodyBytes = 0;
   size_t discarded = 0;
 };
@@ -72,6 +108,7 @@ struct Attempt {
 // One picture's course through the page.
 struct Pic {
   std::string url;
+  std::string md5;
   std::string name;
   std::string finalPath;
   int attempts = 0;
@@ -108,6 +145,11 @@ bool beginBody(Attempt& a, const std::string& dir, const http::Response& respons
   a.fd = createTempFile(dir, &a.tempPath);
   if (a.fd < 0) {
     a.fileError = systemError("open", a.tempPath, errno);
+    a.notCreated = true;
+    return false;
+  }
+  if (!a.md5->empty() && !a.digest.start()) {
+    a.fileError = "cannot compute the MD5 of a picture";
     return false;
   }
   return true;
@@ -122,6 +164,7 @@ bool writeBody(Attempt& a, std::string_view piece) {
     a.fileError = systemError("write", a.tempPath, errno);
     return false;
   }
+  if (!a.md5->empty()) a.digest.add(piece);
   a.bodyBytes += piece.size();
   return true;
 }
@@ -130,8 +173,11 @@ bool writeBody(Attempt& a, std::string_view piece) {
 // progress, and what became of the rest. Runs on the caller's thread.
 class Page {
  public:
-  Page(const std::string& filepath, PageResult* result)
-      : filepath_(filepath), result_(result), budget_(http::transferBudget()) {}
+  Page(const std::string& filepath, const std::string& directoryError, PageResult* result)
+      : filepath_(filepath),
+        directoryError_(directoryError),
+        result_(result),
+        budget_(http::transferBudget()) {}
 
   void add(Pic pic) {
     ready_.push_back(pics_.size());
@@ -189,6 +235,7 @@ class Page {
     }
     p.attempt = std::make_unique<Attempt>();
     Attempt* a = p.attempt.get();
+    a->md5 = &p.md5;
     const std::string* dir = &filepath_;
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
                     [a](std::string_view piece) { return writeBody(*a, piece); }};
@@ -209,6 +256,8 @@ class Page {
       if (e.stored == StoreResult::kStored) {
         ++result_->stored;
         statusPictureStored();
+        // The picture is stored, but nobody may have heard of it.
+        if (std::string error = outputError(); !error.empty()) fail(error);
         settle();
       } else if (e.stored == StoreResult::kNameTooLong) {
         giveUp(e.index, "file name too long");
@@ -226,11 +275,16 @@ class Page {
         (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kFatal)) {
       if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
       --inProgress_;
+      // A file that cannot be created in the directory is often explained by what went wrong
+      // when the directory was made.
+      if (a->notCreated && !directoryError_.empty()) a->fileError += " (" + directoryError_ + ")";
       if (!o.cancelled) fail(a->fileError.empty() ? o.error : a->fileError);
       settle();
       return;
     }
-    if (o.ok && a->status == 200 && a->bodyBytes > 0) {
+    std::string received;
+    if (o.ok && a->status == 200 && a->bodyBytes > 0 && !p.md5.empty()) received = a->digest.hex();
+    if (o.ok && a->status == 200 && a->bodyBytes > 0 && received == p.md5) {
       Finished f;
       f.fd = a->fd;
       f.tempPath = a->tempPath;
@@ -251,8 +305,10 @@ class Page {
     }
     if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
     --inProgress_;
-    if (o.ok && a->status == 200) {
+    if (o.ok && a->status == 200 && a->bodyBytes == 0) {
       failedAttempt(e.index, "empty body", false, "");
+    } else if (o.ok && a->status == 200) {
+      failedAttempt(e.index, "md5 " + received + ", expected " + p.md5, false, "");
     } else if (o.ok || o.stoppedBySink) {
       failedAttempt(e.index, "status " + std::to_string(a->status), finalStatus(a->status),
                     o.response.retryAfter);
@@ -302,6 +358,7 @@ class Page {
   }
 
   const std::string& filepath_;
+  const std::string& directoryError_;
   PageResult* result_;
   const size_t budget_;
   std::vector<Pic> pics_;
@@ -349,31 +406,46 @@ bool finalStatus(long status) {
          status != 429;
 }
 
-PageResult downloadPage(const std::vector<std::string>& fileURLs, const std::string& filepath) {
+std::string usableDigest(std::string_view md5) {
+  if (md5.size() != 32) return {};
+  std::string digest;
+  for (char c : md5) {
+    int v = hexValue(c);
+    if (v < 0) return {};
+    digest.push_back("0123456789abcdef"[v]);
+  }
+  return digest;
+}
+
+PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
+                        const std::string& directoryError) {
   PageResult result;
-  std::vector<std::string> names(fileURLs.size());
-  for (size_t i = 0; i < fileURLs.size(); ++i) {
+  std::vector<std::string> names(pictures.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
     std::string message;
-    if (!decodeName(lastSegment(fileURLs[i]), &names[i], &message)) {
+    if (!decodeName(lastSegment(pictures[i].picURL), &names[i], &message)) {
       result.fatal = message;
       return result;
     }
   }
-  Page page(filepath, &result);
+  Page page(filepath, directoryError, &result);
   std::set<std::string> seen;  // a name is fetched once per page
-  for (size_t i = 0; i < fileURLs.size(); ++i) {
+  for (size_t i = 0; i < pictures.size(); ++i) {
     const std::string& name = names[i];
+    const std::string& url = pictures[i].picURL;
     if (!usableName(name)) continue;
     if (!seen.insert(name).second) {
       ++result.present;
+      statusPicturePresent();
       continue;
     }
     if (name.find('\0') != std::string::npos) {
-      printError("giving up on \"" + fileURLs[i] + "\": file name holds a NUL byte");
-      result.givenUp.push_back({fileURLs[i], "file name holds a NUL byte"});
+      printError("giving up on \"" + url + "\": file name holds a NUL byte");
+      result.givenUp.push_back({url, "file name holds a NUL byte"});
+      statusPictureGivenUp();
       continue;
     }
-    page.add(Pic{fileURLs[i], name, filepath + "/" + name, 0, 0, nullptr});
+    page.add(Pic{url, pictures[i].md5, name, filepath + "/" + name, 0, 0, nullptr});
   }
   page.run();
   return result;

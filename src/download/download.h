@@ -1,7 +1,9 @@
 // Picture downloads, one page at a time. A picture is named after the decoded last segment of
 // its address and skipped when a file of that name is present; otherwise it is fetched into a
 // temporary file that the store thread renames onto its name once the whole body is on disk.
-// A picture that fails (a refusal, a reset, a stall, a cut body, ...) is asked for again,
+// A picture whose site gave its MD5 is hashed as it arrives and stored only when the digest
+// matches. A picture that fails (a refusal, a reset, a stall, a cut body, a wrong digest, ...)
+// is asked for again,
 // paced, at most kMaxPictureAttempts times in all; then it is given up and the page goes on.
 // Only errors that another attempt cannot mend end the page: they come back to the caller.
 #pragma once
@@ -32,6 +34,17 @@ bool usableName(std::string_view name);
 // (sent to the wrong server), 425 (too early) and 429 (too many requests).
 bool finalStatus(long status);
 
+// A picture the page asks for: its address and, when the site published one, the MD5 its
+// bytes must have.
+struct Wanted {
+  std::string picURL;
+  std::string md5;  // 32 lower-case hexadecimal digits, or "" for no check
+};
+
+// The MD5 a record gives in a form that can be checked (32 hexadecimal digits in any case),
+// in lower case; "" for anything else.
+std::string usableDigest(std::string_view md5);
+
 struct GivenUp {
   std::string picURL;
   std::string cause;  // e.g. "status 404 after 2 attempts", "file name too long"
@@ -45,9 +58,11 @@ struct PageResult {
   std::string fatal;             // set when the run must end: the error's message
 };
 
-// Downloads the pictures at `fileURLs` into `filepath`, all at once within the transfer
-// budget, and returns when every one is stored, present or given up, or when an error ends
+// Downloads `pictures` into `filepath`, all at once within the transfer budget, and returns when every one is stored, present or given up, or when an error ends
 // the page: then every other transfer has been stopped and its temporary file removed.
-PageResult downloadPage(const std::vector<std::string>& fileURLs, const std::string& filepath);
+// `directoryError` says why `filepath` could not be created ("" when it was); a file that
+// cannot be created in it names that reason too.
+PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
+                        const std::string& directoryError);
 
 }  // namespace tagcrawl

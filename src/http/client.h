@@ -7,7 +7,9 @@
 // Redirects (301, 302, 303, 307, 308 with a Location) are followed by our own chain, at most
 // kMaxRedirects in a row; the proxy is chosen again on each hop from HTTPS_PROXY / HTTP_PROXY /
 // NO_PROXY (upper case winning over lower case). Only http and https are fetched.
-// Certificates are verified against one store built at start (see trust.h). Connection set-up
+// Certificates are verified against one store built at start (see trust.h). Requests over
+// https carry the credentials that the netrc file (NETRC, else ~/.netrc) gives for their host;
+// a missing file gives none, one that cannot be read is fatal. Connection set-up
 // is limited to 30 s, the TLS handshake to 10 s, and a transfer fails when it receives less
 // than 1 KiB/s for 60 s. Compressed bodies arrive decoded.
 //

@@ -27,7 +27,7 @@ extern std::atomic<unsigned long long> receivedBytes;
 namespace {
 
 // Two loops: one is bound by a core when large pictures arrive; a third gains little.
-constexpr size_t kLoops = 2;
+static size_t kLoops = getenv("X_LOOPS") ? atoi(getenv("X_LOOPS")) : 2;
 // Descriptors kept back from the budget: standard streams, the listing's connection and name
 // lookup, the loops' wake-up pairs, the download directory, files libc and OpenSSL open.
 constexpr size_t kReservedDescriptors = 32;
@@ -66,7 +66,7 @@ struct Loop {
 struct Engine {
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
-  Loop loops[kLoops];
+  Loop loops[8];
   size_t budget = 1;
   long perLoopConnections = 1;
 };
@@ -233,6 +233,11 @@ size_t descriptorBudget() {
 void init() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   loadTrust(env);
+  if (const char* file = env("NETRC"); file != nullptr && *file != '\0') {
+    netrcFile = file;
+  } else if (const char* home = env("HOME"); home != nullptr && *home != '\0') {
+    netrcFile = std::string(home) + "/.netrc";
+  }
   Engine& e = engine();
   e.share = curl_share_init();
   curl_share_setopt(e.share, CURLSHOPT_LOCKFUNC, lockShare);
@@ -242,7 +247,8 @@ void init() {
   curl_share_setopt(e.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   e.budget = descriptorBudget();
   e.perLoopConnections = static_cast<long>(std::max<size_t>(1, e.budget / kLoops));
-  for (Loop& loop : e.loops) {
+  for (size_t li = 0; li < kLoops; ++li) {
+    Loop& loop = e.loops[li];
     loop.multi = curl_multi_init();
     curl_multi_setopt(loop.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(loop.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, e.perLoopConnections);
@@ -254,7 +260,7 @@ void init() {
 void startGet(std::string url, Sink sink, std::function<void(Outcome)> done) {
   Engine& e = engine();
   Loop* loop = &e.loops[0];  // ties go to the first, so the listing keeps its connection
-  for (Loop& l : e.loops) {
+  for (size_t li = 0; li < kLoops; ++li) { Loop& l = e.loops[li];
     if (l.load.load() < loop->load.load()) loop = &l;
   }
   auto job = std::make_unique<Job>();
@@ -280,7 +286,7 @@ Outcome get(const std::string& url, Sink sink) {
 
 void cancelAll() {
   Engine& e = engine();
-  uint64_t wanted[kLoops];
+  uint64_t wanted[8];
   for (size_t i = 0; i < kLoops; ++i) {
     std::lock_guard<std::mutex> lock(e.loops[i].mu);
     wanted[i] = ++e.loops[i].cancelWanted;
@@ -298,7 +304,7 @@ size_t transferBudget() { return engine().budget; }
 void expectTransfers(size_t count) {
   Engine& e = engine();
   long wanted = std::min<long>(e.perLoopConnections, static_cast<long>(2 * count));
-  for (Loop& loop : e.loops) {
+  for (size_t li = 0; li < kLoops; ++li) { Loop& loop = e.loops[li];
     bool changed = false;
     {
       std::lock_guard<std::mutex> lock(loop.mu);

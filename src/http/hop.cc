@@ -12,6 +12,7 @@
 namespace tagcrawl::http {
 
 std::atomic<unsigned long long> receivedBytes{0};
+std::string netrcFile;  // written once by init() before any transfer, then only read
 
 namespace {
 
@@ -172,6 +173,14 @@ void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const st
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
   useTrust(h);
+  // Credentials go out over TLS only, and only to the host the file names for them (or all
+  // hosts, for its default entry): libcurl matches each hop's host anew.
+  hop.netrc = hop.https && !netrcFile.empty();
+  if (hop.netrc) {
+    curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+    curl_easy_setopt(h, CURLOPT_NETRC_FILE, netrcFile.c_str());
+  }
+  if (getenv("X_BUF")) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, atol(getenv("X_BUF")));
 }
 
 HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {
@@ -194,7 +203,10 @@ HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {
     std::string cause = hop.handshakeTimedOut ? "TLS handshake timeout"
                         : *hop.errors         ? hop.errors
                                               : curl_easy_strerror(rc);
-    if (hop.socketError == EMFILE || hop.socketError == ENFILE) {
+    if (hop.netrc && rc == CURLE_READ_ERROR && std::strstr(hop.errors, "netrc") != nullptr) {
+      failure = Failure::kFatal;
+      cause = "cannot read the credentials in \"" + netrcFile + "\": " + cause;
+    } else if (hop.socketError == EMFILE || hop.socketError == ENFILE) {
       failure = Failure::kFatal;
       cause = std::string("opening a connection: ") + std::strerror(hop.socketError);
     } else if (rc == CURLE_SSL_CACERT_BADFILE && !trustError().empty()) {

@@ -14,6 +14,9 @@
 
 namespace tagcrawl::http {
 
+// The netrc file whose credentials https hops carry ("" for none). Set by init().
+extern std::string netrcFile;
+
 struct Hop {
   CURL* handle = nullptr;
   const Sink* sink = nullptr;
@@ -25,6 +28,7 @@ struct Hop {
   bool stoppedBySink = false;
   bool handshakeTimedOut = false;
   int socketError = 0;  // errno of a socket that could not be opened here
+  bool netrc = false;   // credentials may come from the netrc file
   std::chrono::steady_clock::time_point handshakeStart{};
   Response response;
   bool decoding = false;  // the decoder has seen the answer's Content-Encoding

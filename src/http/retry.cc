@@ -45,12 +45,16 @@ std::optional<int64_t> retryAfterSeconds(std::string_view value, std::time_t now
 }  // namespace
 
 std::chrono::milliseconds retryPause(int refusals, std::string_view retryAfter, std::time_t now) {
-  if (auto seconds = retryAfterSeconds(retryAfter, now)) {
-    return std::chrono::seconds(std::min<int64_t>(*seconds, kMaxRetryAfter.count()));
-  }
   std::chrono::milliseconds pause = kFirstPause;
   for (int i = 1; i < refusals && pause < kMaxBackoff; ++i) pause *= 2;
-  return std::min<std::chrono::milliseconds>(pause, kMaxBackoff);
+  pause = std::min<std::chrono::milliseconds>(pause, kMaxBackoff);
+  // The server may ask for a longer pause, never a shorter one: a Retry-After of 0 or of a
+  // date in the past must not turn the retries into a burst.
+  if (auto seconds = retryAfterSeconds(retryAfter, now)) {
+    pause = std::max<std::chrono::milliseconds>(
+        pause, std::chrono::seconds(std::min<int64_t>(*seconds, kMaxRetryAfter.count())));
+  }
+  return pause;
 }
 
 }  // namespace tagcrawl

@@ -16,28 +16,32 @@ TEST(RetryTest, BackoffDoublesFromOneSecondUpToThirty) {
   }
 }
 
-TEST(RetryTest, RetryAfterReplacesBackoff) {
+TEST(RetryTest, RetryAfterOnlyLengthensThePause) {
   const std::time_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  // At the third refusal our own pause is 4 s.
   struct {
     const char* header;
     milliseconds want;
   } cases[] = {
-      {"0", seconds(0)},
+      {"0", seconds(4)},
+      {" 2 ", seconds(4)},
       {" 7 ", seconds(7)},
       {"120", seconds(120)},
       {"301", seconds(300)},
       {"99999999999999999999", seconds(300)},
       {"Sun, 06 Nov 1994 08:49:47 GMT", seconds(10)},
       {"Sunday, 06-Nov-94 08:50:37 GMT", seconds(60)},
-      {"Sun Nov  6 08:49:40 1994", seconds(3)},
-      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(0)},  // already past
+      {"Sun Nov  6 08:49:40 1994", seconds(4)},       // 3 s is shorter than ours
+      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(4)},  // already past
+      {"Mon, 01 Jan 2001 00:00:00 GMT", seconds(300)},
       {"Sun, 06 Nov 1995 08:49:37 GMT", seconds(300)},
-      // Unreadable values fall back to the backoff of the third refusal.
       {"-5", seconds(4)},
       {"soon", seconds(4)},
       {"1.5", seconds(4)},
   };
   for (const auto& c : cases) EXPECT_EQ(retryPause(3, c.header, now), c.want) << c.header;
+  EXPECT_EQ(retryPause(1, "Sun, 06 Nov 1994 08:00:00 GMT", now), seconds(1));
+  EXPECT_EQ(retryPause(1, "0", now), seconds(1));
 }
 
 }  // namespace

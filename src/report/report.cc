@@ -1,26 +1,32 @@
 #include "report/report.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace tagcrawl {
 namespace {
 
-// Loops over partial writes; a failure loses the line, which nothing can mend.
-void writeAll(int fd, std::string_view text) {
+// Loops over partial writes. False with errno set when a write fails.
+bool writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
+
+// The errno of the first failed write to standard output, 0 while none failed.
+std::atomic<int> stdoutError{0};
 
 std::atomic<void (*)()> exitCleanup{nullptr};
 
@@ -31,16 +37,17 @@ std::string statusLine;  // guarded by outputMutex; "" when none is shown
 
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
-// Writes `text` to `fd` with the status line erased first and drawn again after.
-void writeAround(int fd, std::string_view text) {
+// Writes `text` to `fd` with the status line erased first and drawn again after. False with
+// errno set when writing `text` failed.
+bool writeAround(int fd, std::string_view text) {
   std::lock_guard<std::mutex> lock(outputMutex);
-  if (statusLine.empty()) {
-    writeAll(fd, text);
-    return;
-  }
+  if (statusLine.empty()) return writeAll(fd, text);
   writeAll(STDERR_FILENO, kEraseLine);
-  writeAll(fd, text);
+  bool ok = writeAll(fd, text);
+  int error = errno;
   writeAll(STDERR_FILENO, statusLine);
+  errno = error;
+  return ok;
 }
 
 // Held for good by the first caller of exitNow, so that a second fatal error on another
@@ -49,12 +56,29 @@ std::mutex exitMutex;
 
 }  // namespace
 
-void printLine(std::string_view line) {
+bool printLine(std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
-  writeAround(STDOUT_FILENO, text);
+  if (writeAround(STDOUT_FILENO, text)) return true;
+  int expected = 0;
+  stdoutError.compare_exchange_strong(expected, errno);
+  return false;
+}
+
+std::string outputError() {
+  int error = stdoutError.load();
+  if (error == 0) return {};
+  return std::string("writing standard output: ") + std::strerror(error);
+}
+
+void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one: the streams below it are open.
+    ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
 }
 
 void printRaw(std::string_view text) { writeAround(STDERR_FILENO, text); }

@@ -9,8 +9,16 @@
 
 namespace tagcrawl {
 
-// Writes `line` and a newline to standard output in one write; write errors are ignored.
-void printLine(std::string_view line);
+// Writes `line` and a newline to standard output in one write. False when the write failed
+// (a full disk, a reader that went away); outputError() then tells why.
+bool printLine(std::string_view line);
+
+// "writing standard output: REASON" after the first failed write to standard output, or "".
+std::string outputError();
+
+// Opens /dev/null on each of standard input, output and error that is closed, so that no
+// file opened later takes its place. Call first thing in main.
+void openMissingStandardStreams();
 
 // Writes `line` (which must end in a newline, or not, as given) to standard error in one write.
 void printRaw(std::string_view text);

@@ -60,15 +60,20 @@ void recordPassed(Options* options, std::string_view name) {
 
 ParseResult parseCommandLine(const std::vector<std::string>& args, Options* options) {
   const auto fail = [](std::string message) {
-    return ParseResult{ParseOutcome::kError, std::move(message)};
+    return ParseResult{ParseOutcome::kError, std::move(message), {}};
   };
-  for (size_t next = 0; next < args.size();) {
+  size_t next = 0;
+  ParseResult done;
+  for (; next < args.size();) {
     const std::string& arg = args[next];
     if (arg.size() < 2 || arg[0] != '-') break;
     size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;
-      if (arg.size() == 2) break;  // "--" ends the options and is consumed with them
+      if (arg.size() == 2) {  // "--" ends the options and is consumed with them
+        ++next;
+        break;
+      }
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
@@ -84,7 +89,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, Options* opti
 
     const OptionInfo* option = findOption(name);
     if (option == nullptr) {
-      if (name == "h" || name == "help") return {ParseOutcome::kHelp, ""};
+      if (name == "h" || name == "help") return {ParseOutcome::kHelp, "", {}};
       return fail("flag provided but not defined: -" + std::string(name));
     }
     if (!option->isText) {
@@ -103,7 +108,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, Options* opti
     }
     recordPassed(options, name);
   }
-  return {};
+  done.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
+  return done;
 }
 
 std::vector<std::string> usageListing(std::string_view programName) {

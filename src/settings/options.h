@@ -24,7 +24,8 @@ enum class ParseOutcome { kOk, kHelp, kError };
 
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::kOk;
-  std::string message;  // for kError: the parser's error line, without a newline
+  std::string message;            // for kError: the parser's error line, without a newline
+  std::vector<std::string> rest;  // for kOk: the arguments after the options, which are ignored
 };
 
 // Parses `args` (the arguments after the program's name) into `options`. On kHelp and kError

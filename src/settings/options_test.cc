@@ -20,38 +20,39 @@ TEST(OptionsTest, ParsesValuesAndStopsWhereOptionsEnd) {
     std::string path, tags, aspect, site;
     bool safemode;
     std::vector<std::string> passed;
+    std::vector<std::string> rest;  // ignored
   } cases[] = {
-      {{}, "", "", "", "konachan", false, {}},
+      {{}, "", "", "", "konachan", false, {}, {}},
       {{"-tags", "long hair,blue eyes"},
        "",
        "long hair,blue eyes",
        "",
        "konachan",
        false,
-       {"tags"}},
+       {"tags"}, {}},
       {{"--tags=a=b", "--aspect", "16:9"},
        "",
        "a=b",
        "16:9",
        "konachan",
        false,
-       {"tags", "aspect"}},
+       {"tags", "aspect"}, {}},
       // A text option takes the next argument whatever it looks like.
-      {{"-tags", "-safe"}, "", "-safe", "", "konachan", false, {"tags"}},
-      {{"-tags", "--"}, "", "--", "", "konachan", false, {"tags"}},
-      {{"-dir", ""}, "", "", "", "konachan", false, {"dir"}},
+      {{"-tags", "-safe"}, "", "-safe", "", "konachan", false, {"tags"}, {}},
+      {{"-tags", "--"}, "", "--", "", "konachan", false, {"tags"}, {}},
+      {{"-dir", ""}, "", "", "", "konachan", false, {"dir"}, {}},
       // The boolean never takes the next argument: "false" ends the options.
-      {{"-safe", "false", "-tags", "cat"}, "", "", "", "konachan", true, {"safe"}},
-      {{"-safe=false"}, "", "", "", "konachan", false, {"safe"}},
-      {{"-safe=T", "--safe=0"}, "", "", "", "konachan", false, {"safe"}},
-      {{"-site", "a", "-tags=t", "-site=b"}, "", "t", "", "b", false, {"site", "tags"}},
-      {{"-site=konachan", "-dir="}, "", "", "", "konachan", false, {"site", "dir"}},
-      {{"-dir=~/x"}, "~/x", "", "", "konachan", false, {"dir"}},
-      {{"-tags", "x", "-", "-site", "y"}, "", "x", "", "konachan", false, {"tags"}},
-      {{"--", "-site", "y"}, "", "", "", "konachan", false, {}},
-      {{"cat", "-site", "y"}, "", "", "", "konachan", false, {}},
-      {{"", "-site", "y"}, "", "", "", "konachan", false, {}},
-      {{"-site=danbooru", "cat", "-nope"}, "", "", "", "danbooru", false, {"site"}},
+      {{"-safe", "false", "-tags", "cat"}, "", "", "", "konachan", true, {"safe"}, {"false", "-tags", "cat"}},
+      {{"-safe=false"}, "", "", "", "konachan", false, {"safe"}, {}},
+      {{"-safe=T", "--safe=0"}, "", "", "", "konachan", false, {"safe"}, {}},
+      {{"-site", "a", "-tags=t", "-site=b"}, "", "t", "", "b", false, {"site", "tags"}, {}},
+      {{"-site=konachan", "-dir="}, "", "", "", "konachan", false, {"site", "dir"}, {}},
+      {{"-dir=~/x"}, "~/x", "", "", "konachan", false, {"dir"}, {}},
+      {{"-tags", "x", "-", "-site", "y"}, "", "x", "", "konachan", false, {"tags"}, {"-", "-site", "y"}},
+      {{"--", "-site", "y"}, "", "", "", "konachan", false, {}, {"-site", "y"}},
+      {{"cat", "-site", "y"}, "", "", "", "konachan", false, {}, {"cat", "-site", "y"}},
+      {{"", "-site", "y"}, "", "", "", "konachan", false, {}, {"", "-site", "y"}},
+      {{"-site=danbooru", "cat", "-nope"}, "", "", "", "danbooru", false, {"site"}, {"cat", "-nope"}},
   };
   for (const auto& c : cases) {
     Options options;
@@ -64,6 +65,7 @@ TEST(OptionsTest, ParsesValuesAndStopsWhereOptionsEnd) {
     EXPECT_EQ(options.site, c.site) << input;
     EXPECT_EQ(options.safemode, c.safemode) << input;
     EXPECT_EQ(options.passed, c.passed) << input;
+    EXPECT_EQ(result.rest, c.rest) << input;
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "report/quote.h"
@@ -116,14 +118,22 @@ std::string defaultPath(std::string_view homedir, std::string_view site, std::st
   return path;
 }
 
-void createDirectory(const std::string& path) {
-  // Every prefix ending before a "/" is a parent; mkdir on one that exists fails harmlessly,
-  // and any other failure shows later when the first picture cannot be created.
+std::string createDirectory(const std::string& path) {
+  // Every prefix ending before a "/" is a parent; mkdir on one that exists fails harmlessly.
+  // Only the directory itself tells whether the whole path stands.
+  int error = 0;
   for (size_t slash = path.find('/', 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
-    mkdir(path.substr(0, slash).c_str(), 0755);
+    if (mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) error = errno;
   }
-  mkdir(path.c_str(), 0755);
+  if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (error == 0) error = ENOTDIR;
+  } else if (errno != ENOENT || error == 0) {
+    error = errno;  // else a parent's failure is the cause
+  }
+  return "creating " + path + ": " + std::strerror(error);
 }
 
 double parseFloatPiece(std::string_view piece) {
@@ -165,6 +175,12 @@ bool computeRatio(const Options& options, double* ratio, std::string* message) {
   return true;
 }
 
+std::string ignoredArguments(const std::vector<std::string>& rest) {
+  std::string line = "ignoring arguments after the options:";
+  for (const std::string& word : rest) line += " " + quoteText(word);
+  return line;
+}
+
 Settings startUp(int argc, char** argv) {
   const std::string_view programName = argc > 0 ? argv[0] : "tagcrawl";
   const auto usageAndExit = [&](int status) {
@@ -188,6 +204,8 @@ Settings startUp(int argc, char** argv) {
     usageAndExit(2);
   }
 
+  if (!parsed.rest.empty()) printError(ignoredArguments(parsed.rest));
+
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') fatal("$HOME is not defined");
   settings.homedir = home;
@@ -196,7 +214,7 @@ Settings startUp(int argc, char** argv) {
   options.tags = normaliseTags(options.tags);
   settings.default_path = defaultPath(settings.homedir, options.site, options.tags);
   settings.filepath = options.path.empty() ? settings.default_path : options.path;
-  createDirectory(settings.filepath);
+  settings.directoryError = createDirectory(settings.filepath);
   return settings;
 }
 

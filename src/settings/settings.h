@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "settings/options.h"
 
@@ -14,6 +15,7 @@ struct Settings {
   std::string homedir;
   std::string default_path;  // homedir/pictures/site/tags
   std::string filepath;      // the download directory used
+  std::string directoryError;  // why filepath could not be created, "" when it stands
   double ratio = 0;          // width / height asked for; 0 when -aspect was not given
 };
 
@@ -23,8 +25,9 @@ std::string normaliseTags(std::string tags);
 // homedir + "/pictures/" + site + "/" + tags.
 std::string defaultPath(std::string_view homedir, std::string_view site, std::string_view tags);
 
-// Creates `path` and its missing parents with mode 0755 less the umask; failures are ignored.
-void createDirectory(const std::string& path);
+// Creates `path` and its missing parents with mode 0755 less the umask. Returns "" when the
+// directory stands, else why not ("creating PATH: reason"); the caller goes on either way.
+std::string createDirectory(const std::string& path);
 
 // Parses one aspect piece as a Go-syntax float literal (sign, decimal or hex with p exponent,
 // single underscores between digits, inf/infinity/nan). Returns 0 for text that is not a
@@ -35,9 +38,14 @@ double parseFloatPiece(std::string_view piece);
 // with the error line in `message` when the value has no ":".
 bool computeRatio(const Options& options, double* ratio, std::string* message);
 
+// The line that names the words left after the options, each in double quotes:
+// `ignoring arguments after the options: "cat" "dog"`.
+std::string ignoredArguments(const std::vector<std::string>& rest);
+
 // The whole start-up for argv: parses the command line (printing the usage listing and
 // exiting 0 on help, 2 on a command-line error), reads HOME (fatal when unset or empty),
 // normalises the tags, chooses and creates the download directory, computes the ratio.
+// Words left after the options are named on standard error as ignored.
 Settings startUp(int argc, char** argv);
 
 }  // namespace tagcrawl

@@ -158,18 +158,20 @@ TEST_F(SettingsDirTest, CreatesParentsWithModeLessUmask) {
   }
 }
 
-TEST_F(SettingsDirTest, AcceptsExistingAndIgnoresFailures) {
+TEST_F(SettingsDirTest, AcceptsExistingAndTellsWhyAFailureHappened) {
   const std::string existing = root_ + "/kept";
   ASSERT_EQ(mkdir(existing.c_str(), 0700), 0);
-  createDirectory(existing);
+  EXPECT_EQ(createDirectory(existing), "");
   EXPECT_EQ(modeOf(existing), 0700u);
 
-  createDirectory(root_ + "//a//b");
+  EXPECT_EQ(createDirectory(root_ + "//a//b"), "");
   EXPECT_NE(modeOf(root_ + "/a/b"), 0u);
 
   const std::string file = root_ + "/file";
   std::ofstream(file) << "x";
-  createDirectory(file + "/below");  // a regular file in the way: nothing to report
+  for (const std::string& path : {file, file + "/below", file + "/below/deeper/"}) {
+    EXPECT_EQ(createDirectory(path), "creating " + path + ": Not a directory") << path;
+  }
   EXPECT_EQ(modeOf(file + "/below"), 0u);
 }
 

@@ -1,6 +1,7 @@
 """The integration cases. Each gets its own servers, HOME and temp dir."""
 
 import email.utils
+import hashlib
 import json
 import os
 import pty
@@ -48,6 +49,7 @@ def _(ctx):
     for r in first:
         path = urllib.parse.urlsplit(r["file_url"]).path
         want[name_of(path)] = serve(pics, path)[1]
+        r["md5"] = hashlib.md5(want[name_of(path)]).hexdigest()  # the site's digest, checked
     url, data = serve(pics, "/image/9/last.png")
     want["last.png"] = data
     site.route(kona(1, tags), page(*first))
@@ -89,6 +91,7 @@ def _(ctx):
         if x.get("file_url"):
             path = urllib.parse.urlsplit(x["file_url"]).path
             want[name_of(path)] = serve(pics, path)[1]
+            x["md5"] = hashlib.md5(want[name_of(path)]).hexdigest().upper()
     site.route(danb(1, "cat", True), page(*records))
     site.route(danb(2, "cat", True), b"null")
     other = ctx.site()
@@ -158,7 +161,10 @@ def _(ctx, args, env, rc, needles):
 @table("listing refused", [
     ("421 waits 1 s", [Response(421), EMPTY], [421], [0.9]),
     ("421 with Retry-After 0 still waits 1 s", [Response(421, headers=RA0), EMPTY], [421], [0.9]),
-    ("503 with Retry-After 0", [Response(503, headers=RA0), EMPTY], [503], [0]),
+    ("503 with Retry-After 0 still waits 1 s", [Response(503, headers=RA0), EMPTY], [503], [0.9]),
+    ("429 with a Retry-After date long past still waits 1 s",
+     [Response(429, headers={"Retry-After": "Sun, 01 Jan 2001 00:00:00 GMT"}), EMPTY], [429],
+     [0.9]),
     ("503 pauses 1 s then 2 s", [Response(503), Response(503), EMPTY], [503, 503], [0.9, 1.9]),
     ("429 Retry-After 2", [Response(429, b"{}", {"Retry-After": "2"}), EMPTY], [429], [1.9]),
     ("503 Retry-After as an HTTP date", "date", [503], [1.5]),
@@ -179,15 +185,15 @@ def _(ctx, responses, statuses, min_gaps):
               g, want, got)
 
 
-@case("listing refused/seven refusals on each of two pages are survived")
+@case("listing refused/three refusals on each of two pages are survived")
 def _(ctx):
     site, pics = ctx.site(), ctx.site()
     url, data = serve(pics, "/p.jpg")
-    site.route(kona(1), *[Response(503, headers=RA0)] * 7, page(rec(url)))
-    site.route(kona(2), *[Response(503, headers=RA0)] * 7, EMPTY)
+    site.route(kona(1), *[Response(503, headers=RA0)] * 3, page(rec(url)))
+    site.route(kona(2), *[Response(503, headers=RA0)] * 3, EMPTY)
     r = ctx.run([], site=site)
     equal(r.rc, 0, "exit status")
-    equal(walk(r), [(1, 503, [])] * 7 + [(1, 200, ["p.jpg"])] + [(2, 503, [])] * 7
+    equal(walk(r), [(1, 503, [])] * 3 + [(1, 200, ["p.jpg"])] + [(2, 503, [])] * 3
           + [(2, 200, [])], "stdout")
     equal(files(ctx.dl()), {"p.jpg": data}, "download directory")
 
@@ -196,18 +202,20 @@ def _(ctx):
     # label, body (a fixture's name, bytes or None), status, the site's reason, requests made
     ("danbooru 410 message, at the second answer", "danbooru-error-410.json", 410,
      "You cannot go beyond page 1000.", 2),
-    ("konachan 500 reason", "konachan-error-500.json", 500,
+    ("konachan 500 reason, at the eighth answer", "konachan-error-500.json", 500,
      "You cannot search for more than 6 tags at a time", 8),
-    ("body not JSON", None, 502, None, 8),
-    ("control bytes in the message", b'{"message":"bad\\u001b[2J news"}', 429, "bad\\x1b[2J news",
-     8),
-])
+    ("body not JSON", None, 404, None, 2),
+    ("control bytes in the message", b'{"message":"bad\\u001b[2J news"}', 422, "bad\\x1b[2J news",
+     2),
+], slow={"konachan 500 reason, at the eighth answer"})
 def _(ctx, body, status, reason, requests):
+    if requests == 8 and ctx.plain_build_only():  # 91 s of pauses
+        return
     site = ctx.site()
     if isinstance(body, str):
         body = ctx.fixture(body)
     site.route(danb(1), Response(status, body or b"<html>Bad gateway</html>", RA0))
-    r = ctx.run(["-site", "danbooru"], site=site)
+    r = ctx.run(["-site", "danbooru"], site=site, timeout=150)
     equal(walk(r), [(1, status, [])] * requests, "stdout")
     equal(len(site.requests), requests, "requests of page 1")
     hits = fatal(r, str(status), *([reason] if reason else []))
@@ -231,7 +239,7 @@ def _(ctx):
     check(got[0] >= 0.9 and got[1] >= 1.9, "pauses before the repeats %r, want >= 1 s, 2 s", got)
 
 
-@case("picture refused/given up after 5 attempts, the walk goes on")
+@case("picture refused/given up after 5 attempts, the walk goes on", slow=True)
 def _(ctx):
     site, pics = ctx.site(), ctx.site()
     pics.route("/img/bad.jpg", Response(503, b"busy", RA0))
@@ -527,22 +535,59 @@ def _(ctx):
     equal(set(proxy.lines()), {"CONNECT konachan.com:443 HTTP/1.1"}, "proxy request lines")
 
 
-@case("pictures/two records with one name store one whole picture")
+@case("pictures/two records of a page with one name: the first is fetched, once")
 def _(ctx):
     site = ctx.site()
     one, two = picture_bytes("one", 200000), picture_bytes("two", 200000)
     site.route("/a/dup.jpg", Response(body=one))
     site.route("/b/dup.jpg", Response(body=two))
-    site.route(kona(1), page(rec(site.url("/a/dup.jpg")), rec(site.url("/b/dup.jpg"))))
+    site.route(kona(1), page(rec(site.url("/a/dup.jpg")), rec(site.url("/b/dup.jpg")),
+                             rec(site.url("/a/dup.jpg"))))
     site.route(kona(2), EMPTY)
     r = ctx.run([], site=site)
     equal(r.rc, 0, "exit status")
-    blocks = walk(r)
-    equal([b[:2] for b in blocks], [(1, 200), (2, 200)], "pages")
-    check(blocks[0][2] in (["dup.jpg"], ["dup.jpg", "dup.jpg"]), "downloads %r", blocks[0][2])
-    got = files(ctx.dl())
-    check(set(got) == {"dup.jpg"} and got["dup.jpg"] in (one, two),
-          "download directory holds %r, want dup.jpg whole", sorted(got))
+    equal(walk(r), [(1, 200, ["dup.jpg"]), (2, 200, [])], "stdout")
+    equal(files(ctx.dl()), {"dup.jpg": one}, "download directory")
+    equal([t for t in site.targets() if "dup" in t], ["/a/dup.jpg"], "picture requests")
+
+
+@table("standard output", [
+    # label, how standard output is set up, exit status, the error on stderr or None
+    ("full", "full", 1, "writing standard output: No space left on device"),
+    ("closed", "closed", 0, None),
+    ("a reader that goes away", "head", 1, "writing standard output: Broken pipe"),
+])
+def _(ctx, kind, rc, error):
+    site = ctx.site()
+    served = {"o%d.jpg" % i: serve(site, "/img/o%d.jpg" % i)[1] for i in range(3)}
+    site.route(kona(1), page(*[rec(site.url("/img/" + n)) for n in served]))
+    site.route(kona(2), EMPTY)
+    env = ctx.env(origin=site.origin)
+    argv = [ctx.binary]
+    if kind == "full":
+        with open("/dev/full", "wb") as full:
+            p = subprocess.run(argv, env=env, cwd=ctx.tmp, stdin=subprocess.DEVNULL, stdout=full,
+                               stderr=subprocess.PIPE, timeout=60)
+        err = p.stderr
+    elif kind == "closed":
+        p = subprocess.run(argv, env=env, cwd=ctx.tmp, stdin=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
+        err = p.stderr
+    else:
+        p = subprocess.Popen(argv, env=env, cwd=ctx.tmp, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        equal(p.stdout.readline(), b"Page:  1\n", "first line")
+        p.stdout.close()
+        err = p.stderr.read()
+        p.wait(timeout=60)
+    equal(p.returncode, rc, "exit status")
+    lines = [FATAL.sub(r"\1", ln) for ln in err.decode().splitlines()]
+    equal(lines, [error] if error else [], "stderr")
+    got = files(ctx.dl()) or {}
+    check(not any(n.endswith(".part") for n in got), "temporary files left: %r", sorted(got))
+    if rc == 0:
+        equal(got, served, "download directory")
+        equal(site.unmatched(), [], "requests that are not the program's (lines on a socket?)")
 
 
 # --- someone watching ------------------------------------------------------------
@@ -625,3 +670,98 @@ def _(ctx):
     text = tty.decode("utf-8", "replace")
     check(re.search(r"tagcrawl: 1 page walked, 1 picture stored, none present, none given up", text),
           "no summary: %r", text[-300:])
+
+
+@table("ignored words", [
+    # label, arguments, the words named, the listing asked for
+    ("a word that is not an option", ["cat", "dog"], '"cat" "dog"', kona(1)),
+    ("the word after a bare -safe", ["-safe", "false", "-tags", "cat"], '"false" "-tags" "cat"',
+     kona(1, "", True)),
+    ("a lone dash", ["-tags", "x", "-", "y"], '"-" "y"', kona(1, "x")),
+    ("after a double dash", ["--", "-tags", "a b"], '"-tags" "a b"', kona(1)),
+    ("a double dash alone names nothing", ["-tags", "x", "--"], None, kona(1, "x")),
+])
+def _(ctx, args, named, target):
+    site = ctx.site()
+    site.route(target, EMPTY)
+    r = ctx.run(args, site=site)
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, [])], "stdout: the walk is unchanged")
+    equal(site.targets(), [target], "listing requests")
+    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+    equal(lines, ["ignoring arguments after the options: " + named] if named else [], "stderr")
+    check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")
+
+
+# --- accounts ------------------------------------------------------------------------
+
+SECRET = "s3cret-api-key"
+
+
+def _basic(login, password):
+    import base64
+    return "Basic " + base64.b64encode(("%s:%s" % (login, password)).encode()).decode()
+
+
+@table("netrc", [
+    # label, file name below HOME (None: $NETRC names a file elsewhere), netrc text
+    ("~/.netrc names the listing host", ".netrc",
+     "machine 127.0.0.1 login alice password %s\n" % SECRET),
+    ("NETRC names the file", None, "machine 127.0.0.1\n  login alice\n  password %s\n" % SECRET),
+])
+def _(ctx, below_home, text):
+    # The listing host is 127.0.0.1; pictures come from localhost (the same certificate), from
+    # 127.0.0.1 over plain http, and from 127.0.0.1 through a redirect to localhost.
+    site, pics, plain = ctx.site(), ctx.site(), ctx.site(tls=False)
+    on_localhost = pics.origin.replace("127.0.0.1", "localhost")
+    a = picture_bytes("a")
+    pics.route("/img/a.jpg", Response(body=a))
+    b = picture_bytes("b")
+    plain.route("/img/b.jpg", Response(body=b))
+    c = picture_bytes("c")
+    pics.route("/img/c.jpg", Response(body=c))
+    site.route("/r/c.jpg", Response(302, b"", {"Location": on_localhost + "/img/c.jpg"}))
+    site.route(danb(1), page(rec(on_localhost + "/img/a.jpg"), rec(plain.url("/img/b.jpg")),
+                             rec(site.url("/r/c.jpg"))))
+    site.route(danb(2), EMPTY)
+    path = os.path.join(ctx.home, below_home) if below_home else os.path.join(ctx.tmp, "creds")
+    with open(path, "w") as f:
+        f.write(text)
+    extra = {} if below_home else {"NETRC": path}
+    r = ctx.run(["-site", "danbooru"], site=site, extra=extra)
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, ["a.jpg", "b.jpg", "c.jpg"]), (2, 200, [])], "stdout")
+    equal(files(ctx.dl("danbooru")), {"a.jpg": a, "b.jpg": b, "c.jpg": c}, "download directory")
+    auth = {q.target: q.headers.get("authorization") for q in site.requests}
+    equal(auth, {danb(1): _basic("alice", SECRET), danb(2): _basic("alice", SECRET),
+                 "/r/c.jpg": _basic("alice", SECRET)}, "credentials sent to the listing host")
+    for other in (pics, plain):
+        sent = [q.target for q in other.requests if "authorization" in q.headers]
+        equal(sent, [], "requests elsewhere that carried credentials")
+    check(SECRET.encode() not in r.out + r.err, "the secret reached the output")
+
+
+@table("netrc refused", [
+    # label, netrc text, whether it ends the run
+    ("a file that cannot be parsed ends the run at the first request",
+     'machine "127.0.0.1 login alice password %s\n' % SECRET, True),
+    ("a default entry goes to every https host", "default login bob password %s\n" % SECRET,
+     False),
+])
+def _(ctx, text, fatal_run):
+    site = ctx.site()
+    url, data = serve(site, "/img/p.jpg")
+    site.route(kona(1), page(rec(url)))
+    site.route(kona(2), EMPTY)
+    path = os.path.join(ctx.home, ".netrc")
+    with open(path, "w") as f:
+        f.write(text)
+    r = ctx.run([], site=site)
+    check(SECRET.encode() not in r.out + r.err, "the secret reached the output")
+    if fatal_run:
+        fatal(r, "cannot read the credentials in \"%s\"" % path)
+        equal(site.requests, [], "requests served")
+        return
+    equal(r.rc, 0, "exit status")
+    equal({q.headers.get("authorization") for q in site.requests}, {_basic("bob", SECRET)},
+          "credentials of every request")

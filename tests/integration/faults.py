@@ -5,6 +5,7 @@ download directory changes, no local file is read, and no run outlasts its time 
 After a fault that ends the run, a rerun against a mended server stores every picture whole."""
 
 import gzip
+import hashlib
 import os
 import re
 import resource
@@ -318,6 +319,7 @@ GIVE_UPS = {
     "body cut short": GiveUp(lambda b: partial(b, BIG // 2, "close"),
                              r"transfer closed with \d+ bytes remaining to read", 5),
     "404": GiveUp(lambda b: raw(head(404, 4) + b"gone"), r"status 404", 2),
+    "200 with an empty body": GiveUp(lambda b: raw(head(200, 0)), r"empty body", 5),
 }
 
 
@@ -434,6 +436,9 @@ def _loc(where):
     ("429 with Retry-After 2, then 200",
      lambda t: [Response(429, b"{}", {"Retry-After": "2"}), "ok"], "stored", [1.9]),
     ("503, then 200", lambda t: [Response(503, b"busy"), "ok"], "stored", [0.9]),
+    ("429 with a Retry-After date long past, then 200",
+     lambda t: [Response(429, b"", {"Retry-After": "Sun, 01 Jan 2001 00:00:00 GMT"}), "ok"],
+     "stored", [0.9]),
     ("Retry-After not a number paces as without it",
      lambda t: [Response(503, b"", {"Retry-After": "soon"}), "ok"], "stored", [0.9]),
     ("301 without Location is a refusal", lambda t: [Response(301, b"", RA0), "ok"],
@@ -451,7 +456,8 @@ def _loc(where):
      'unsupported protocol scheme "ftp"', None),
     ("redirect with a control byte", lambda t: [_loc("/img/x\x01y.jpg")],
      "invalid control character", None),
-], slow={"503 forever is given up after 5 paced attempts"})
+], slow={"503 forever is given up after 5 paced attempts",
+         "302 with an empty Location is a refusal"})
 def _(ctx, answers, outcome, min_gaps):
     site = ctx.site()
     trap = Trap(os.path.join(ctx.tmp, "local", "secret.jpg"))
@@ -667,8 +673,10 @@ def _fsize(limit):
 @table("fault local", [
     # label, -dir (relative to the case's tmp) or None, what stands in the way, preexec,
     # key words
-    ("the directory's parent is a file", "blocker/pics", "file", None, ["Not a directory"]),
-    ("the directory is a file", "blocker", "file", None, ["Not a directory"]),
+    ("the directory's parent is a file", "blocker/pics", "file", None,
+     ["Not a directory", "(creating {dir}: Not a directory)"]),
+    ("the directory is a file", "blocker", "file", None,
+     ["Not a directory", "(creating {dir}: Not a directory)"]),
     ("file-size limit reached mid-write", None, None, _fsize(150000),
      ["write", "File too large"]),
 ])
@@ -686,7 +694,7 @@ def _(ctx, where, blocker, preexec, needles):
     listing(site, *[site.url("/img/" + n) for n in served])
     disk.arm()
     r = ctx.run(args, site=site, preexec=preexec)
-    fatal(r, *needles)
+    fatal(r, *[n.format(dir=args[1] if args else "") for n in needles])
     check("big.jpg" not in disk.check_subset(served), "the big picture was stored")
     if blocker:
         os.unlink(os.path.join(ctx.tmp, "blocker"))
@@ -723,3 +731,55 @@ def _(ctx, sig, rc):
     disk.check({})
     slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t), "close"))
     rerun_whole(ctx, disk, site, served)
+
+
+# --- digests -------------------------------------------------------------------------
+
+def _md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+@case("md5/a body that never matches is given up, nothing stored; a rerun tries again",
+      slow=True)
+def md5_never(ctx):
+    site = ctx.site()
+    right, wrong = picture_bytes("right.jpg"), picture_bytes("an error page, say")
+    site.route("/img/m.jpg", Response(body=wrong))
+    url = site.url("/img/m.jpg")
+    site.route(kona(1), page(rec(url, md5=_md5(right).upper())))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    equal(r.rc, 1, "exit status")
+    equal(walk(r), [(1, 200, []), (2, 200, [])], "stdout")
+    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+    equal(lines, ['giving up on "%s": md5 %s, expected %s after 5 attempts'
+                  % (url, _md5(wrong), _md5(right)), "1 picture could not be stored"], "stderr")
+    equal(len(site.seen("/img/m.jpg")), 5, "attempts")
+    disk.check({})
+    site.route("/img/m.jpg", Response(body=right))
+    rerun_whole(ctx, disk, site, {"m.jpg": right})
+
+
+@table("md5", [
+    # label, the digest in the record (given the right bytes), answers, stored bytes' name
+    ("matches at the second attempt", lambda d: _md5(d), ["wrong", "right"], "right"),
+    ("an upper-case digest", lambda d: _md5(d).upper(), ["right"], "right"),
+    ("a digest of another length is not checked", lambda d: _md5(d)[:31], ["wrong"], "wrong"),
+    ("a digest that is not text is not checked", lambda d: 12345, ["wrong"], "wrong"),
+])
+def md5_checked(ctx, digest, answers, kept):
+    site = ctx.site()
+    bodies = {"right": picture_bytes("right.jpg"), "wrong": picture_bytes("wrong.jpg")}
+    site.route("/img/m.jpg", *[Response(body=bodies[a]) for a in answers])
+    site.route(kona(1), page(rec(site.url("/img/m.jpg"), md5=digest(bodies["right"]))))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    equal(r.rc, 0, "exit status")
+    equal(r.errtext, "", "stderr")
+    equal(walk(r), [(1, 200, ["m.jpg"]), (2, 200, [])], "stdout")
+    disk.check({"m.jpg": bodies[kept]})
+    equal(len(site.seen("/img/m.jpg")), len(answers), "attempts")
