@@ -7,6 +7,7 @@ measure:  runs tagcrawl, aria2c and curl on every workload, reads nginx's access
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -34,6 +35,8 @@ class Workload:
     tags: str         # the listing tag tagcrawl asks for
     rerun: bool       # tagcrawl alone, into the directory a W1 run filled
     description: str
+    md5: bool = True  # the listing gives each picture's MD5, which tagcrawl checks
+    alone: bool = False  # tagcrawl only: the baselines would fetch the same as on another
 
 
 WORKLOADS = {w.name: w for w in [
@@ -49,11 +52,14 @@ WORKLOADS = {w.name: w for w in [
              "W1's pictures with listing and picture hosts over HTTP/2"),
     Workload("D20", 5, 100, 256 * KIB, "d20-", "W1", "d20", False,
              "W1's pictures with 20 ms before every answer of both hosts"),
+    Workload("W2N", 2, 100, 8 * MIB, "", "W2", "w2n", False,
+             "W2 with a listing that gives no MD5: what checking it costs", md5=False,
+             alone=True),
 ]}
 # W2 runs last: its directories (1.6 GiB each) are removed after each run, and on ext4 a file
 # created soon after many deletions costs far more CPU, which would burden the later workloads.
 # W4 needs the directory that the last W1 run filled.
-ORDER = ["W1", "W4", "W3", "H2", "D20", "W2"]
+ORDER = ["W1", "W4", "W3", "H2", "D20", "W2", "W2N"]
 HOSTS = ["listing", "picture", "h2-listing", "h2-picture", "d20-listing", "d20-picture"]
 TOOLS = ["tagcrawl", "aria2c", "curl"]
 
@@ -129,18 +135,22 @@ def picture_urls(ports, w):
 # generate
 
 
-def post_record(post_id, url, size):
-    """A post record shaped like konachan's (the fields tagcrawl reads, and some it skips)."""
-    return {
+def post_record(post_id, url, size, md5):
+    """A post record shaped like konachan's (the fields tagcrawl reads, and some it skips);
+    md5 None leaves the digest out."""
+    record = {
         "id": post_id, "tags": "bench landscape sky", "created_at": 1700000000 + post_id,
         "creator_id": 1, "author": "bench", "change": post_id, "source": "", "score": 1,
-        "md5": f"{post_id:032x}", "file_size": size, "file_url": url,
+        "md5": md5, "file_size": size, "file_url": url,
         "is_shown_in_index": True, "preview_url": url, "preview_width": 150,
         "preview_height": 84, "sample_url": url, "sample_width": 1500, "sample_height": 844,
         "jpeg_url": url, "jpeg_width": 1920, "jpeg_height": 1080, "rating": "s",
         "has_children": False, "parent_id": None, "status": "active", "width": 1920,
         "height": 1080, "is_held": False, "frames_pending": [], "frames": [],
     }
+    if md5 is None:
+        del record["md5"]
+    return record
 
 
 def generate(args):
@@ -151,6 +161,7 @@ def generate(args):
         f.write("[]")
     block = os.urandom(MIB)
     ids = {}  # (picture workload, page, index) -> post id; a picture keeps its id everywhere
+    digests = {}  # the same key -> the picture's MD5
     for w in WORKLOADS.values():
         if w.pictures != w.name:
             continue
@@ -159,13 +170,18 @@ def generate(args):
             for index in range(1, w.per_page + 1):
                 post_id = len(ids) + 1
                 ids[(w.name, page, index)] = post_id
+                digest = hashlib.md5()
                 with open(site + picture_path(w.name, page, index), "wb") as f:
-                    f.write(post_id.to_bytes(8, "little"))  # no two pictures alike
+                    head = post_id.to_bytes(8, "little")  # no two pictures alike
+                    f.write(head)
+                    digest.update(head)
                     left = w.size - 8
                     while left > 0:
                         piece = block[: min(left, len(block))]
                         f.write(piece)
+                        digest.update(piece)
                         left -= len(piece)
+                digests[(w.name, page, index)] = digest.hexdigest()
     for w in WORKLOADS.values():
         if w.rerun:
             continue
@@ -174,7 +190,8 @@ def generate(args):
         base = origin(ports, w.hosts + "picture")
         for page in range(1, w.pages + 1):
             records = [post_record(ids[(w.pictures, page, index)],
-                                   base + picture_path(w.pictures, page, index), w.size)
+                                   base + picture_path(w.pictures, page, index), w.size,
+                                   digests[(w.pictures, page, index)] if w.md5 else None)
                        for index in range(1, w.per_page + 1)]
             with open(os.path.join(listing_dir, f"{page}.json"), "w") as f:
                 json.dump(records, f, separators=(",", ":"))
@@ -414,7 +431,7 @@ def main_measure(args):
         return d
 
     def done_with(w, d):
-        if w.name == "W2":  # the others stay until the end (see ORDER)
+        if w.pictures == "W2":  # the others stay until the end (see ORDER)
             os.rename(d, os.path.join(scratch, "w2-last"))
 
     tag_env = {}
@@ -436,7 +453,7 @@ def main_measure(args):
         with open(lists["curl"], "w") as f:
             f.write("".join(f'url = "{u}"\n' for u in urls))
         for i in range(args.runs):
-            for tool in TOOLS:
+            for tool in (["tagcrawl"] if w.alone else TOOLS):
                 d = fresh_dir()
                 m = run_measured(tool_command(tool, args, w, d, lists),
                                  tag_env if tool == "tagcrawl" else base_env,
@@ -516,6 +533,15 @@ def print_table(args, workloads, summary):
                              f"CPU {t.cpu / b.cpu:5.2f}, RSS {t.rss / b.rss:5.2f}")
         if parts:
             print(f"  {w.name:4s} " + "   ".join(parts))
+
+    checked, unchecked = summary.get(("W2", "tagcrawl")), summary.get(("W2N", "tagcrawl"))
+    if checked and unchecked:
+        cost = checked.cpu_per_pic - unchecked.cpu_per_pic
+        print()
+        print(f"What the MD5 check costs: W2 {checked.cpu_per_pic:.3f} ms CPU per picture of "
+              f"8 MiB with it, W2N {unchecked.cpu_per_pic:.3f} ms without: {cost:+.3f} ms "
+              f"({cost / unchecked.cpu_per_pic * 100:+.0f} %), wall beyond the pauses "
+              f"{checked.beyond:.2f} s against {unchecked.beyond:.2f} s.")
 
     print()
     print("Targets (ratio = tagcrawl's figure / the reference's; met when the ratio is")

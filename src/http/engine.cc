@@ -27,7 +27,7 @@ extern std::atomic<unsigned long long> receivedBytes;
 namespace {
 
 // Two loops: one is bound by a core when large pictures arrive; a third gains little.
-static size_t kLoops = getenv("X_LOOPS") ? atoi(getenv("X_LOOPS")) : 2;
+constexpr size_t kLoops = 2;
 // Descriptors kept back from the budget: standard streams, the listing's connection and name
 // lookup, the loops' wake-up pairs, the download directory, files libc and OpenSSL open.
 constexpr size_t kReservedDescriptors = 32;
@@ -66,7 +66,7 @@ struct Loop {
 struct Engine {
   CURLSH* share = nullptr;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
-  Loop loops[8];
+  Loop loops[kLoops];
   size_t budget = 1;
   long perLoopConnections = 1;
 };
@@ -247,8 +247,7 @@ void init() {
   curl_share_setopt(e.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   e.budget = descriptorBudget();
   e.perLoopConnections = static_cast<long>(std::max<size_t>(1, e.budget / kLoops));
-  for (size_t li = 0; li < kLoops; ++li) {
-    Loop& loop = e.loops[li];
+  for (Loop& loop : e.loops) {
     loop.multi = curl_multi_init();
     curl_multi_setopt(loop.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(loop.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, e.perLoopConnections);
@@ -260,7 +259,7 @@ void init() {
 void startGet(std::string url, Sink sink, std::function<void(Outcome)> done) {
   Engine& e = engine();
   Loop* loop = &e.loops[0];  // ties go to the first, so the listing keeps its connection
-  for (size_t li = 0; li < kLoops; ++li) { Loop& l = e.loops[li];
+  for (Loop& l : e.loops) {
     if (l.load.load() < loop->load.load()) loop = &l;
   }
   auto job = std::make_unique<Job>();
@@ -286,7 +285,7 @@ Outcome get(const std::string& url, Sink sink) {
 
 void cancelAll() {
   Engine& e = engine();
-  uint64_t wanted[8];
+  uint64_t wanted[kLoops];
   for (size_t i = 0; i < kLoops; ++i) {
     std::lock_guard<std::mutex> lock(e.loops[i].mu);
     wanted[i] = ++e.loops[i].cancelWanted;
@@ -304,7 +303,7 @@ size_t transferBudget() { return engine().budget; }
 void expectTransfers(size_t count) {
   Engine& e = engine();
   long wanted = std::min<long>(e.perLoopConnections, static_cast<long>(2 * count));
-  for (size_t li = 0; li < kLoops; ++li) { Loop& loop = e.loops[li];
+  for (Loop& loop : e.loops) {
     bool changed = false;
     {
       std::lock_guard<std::mutex> lock(loop.mu);

@@ -93,12 +93,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 // the request can go out.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Hop& hop = *static_cast<Hop*>(user);
-  if (!hop.https) return 0;
+  if (!hop.https || hop.handshakeDone) return 0;
   long port = 0;
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(hop.handle, CURLINFO_PRIMARY_PORT, &port);
   curl_easy_getinfo(hop.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  bool handshaking = port != 0 && pretransfer == 0;
+  if (pretransfer != 0) {
+    hop.handshakeDone = true;  // the request is out: nothing more to watch on this hop
+    return 0;
+  }
+  bool handshaking = port != 0;
   if (handshaking && hop.tunnel) {
     // Waiting for the proxy's CONNECT answer is not the handshake. NO_PROXY may have sent the
     // request direct, though, and then the connection is to the origin's port.
@@ -180,7 +184,6 @@ void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const st
     curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
     curl_easy_setopt(h, CURLOPT_NETRC_FILE, netrcFile.c_str());
   }
-  if (getenv("X_BUF")) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, atol(getenv("X_BUF")));
 }
 
 HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {

@@ -27,6 +27,7 @@ struct Hop {
   bool discard = false;  // a redirect answer, whose body nobody reads
   bool stoppedBySink = false;
   bool handshakeTimedOut = false;
+  bool handshakeDone = false;  // the request went out: the handshake limit no longer applies
   int socketError = 0;  // errno of a socket that could not be opened here
   bool netrc = false;   // credentials may come from the netrc file
   std::chrono::steady_clock::time_point handshakeStart{};
