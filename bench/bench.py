@@ -468,9 +468,11 @@ def main_measure(args):
                for key, runs in results.items()}
     print_table(args, workloads, summary)
     if args.perf:
-        w1 = WORKLOADS["W1"]
-        profile(args, w1, dict(base_env, SSL_CERT_FILE=args.ca,
-                               TAGCRAWL_KONACHAN_ORIGIN=origin(ports, "listing")),
+        w = WORKLOADS.get(args.perf_workload)
+        if w is None or w.rerun:
+            sys.exit(f"bench.py: cannot profile workload {args.perf_workload}")
+        profile(args, w, dict(base_env, SSL_CERT_FILE=args.ca,
+                              TAGCRAWL_KONACHAN_ORIGIN=origin(ports, w.hosts + "listing")),
                 fresh_dir())
     if failures:
         print("\nFailed runs (figures above include them):")
@@ -609,6 +611,15 @@ def profile(args, w, env, d):
           f"pictures whole), samples by shared library, 0.5 % and more:")
     for line in lines[:15]:
         print("  " + line.rstrip())
+    rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--sort", "dso,symbol",
+                          "--no-children", "-g", "none", "--percent-limit", "0.7"],
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    lines = [line for line in rep.stdout.decode("utf-8", "replace").splitlines()
+             if line.strip() and not line.startswith("#")]
+    if lines:
+        print("Busiest functions, 0.7 % and more:")
+        for line in lines[:30]:
+            print("  " + line.rstrip())
 
 
 def main():
@@ -628,6 +639,7 @@ def main():
     m.add_argument("--workloads", default=",".join(ORDER))
     m.add_argument("--timeout", type=float, default=180)
     m.add_argument("--perf", action="store_true")
+    m.add_argument("--perf-workload", default="W1")
     args = parser.parse_args()
     if args.command == "generate":
         generate(args)
