@@ -59,10 +59,11 @@ struct Queued {
 };
 
 struct StoreQueue {
-  std::mutex mu;               // guards queue and started
-  std::condition_variable cv;  // signalled when a picture is queued
+  std::mutex mu;               // guards queue, started and idle
+  std::condition_variable cv;  // signalled when a picture is queued for an idle store thread
   std::deque<Queued> queue;
   bool started = false;
+  bool idle = false;  // the store thread waits for work: only then is a wake-up needed
 };
 
 StoreQueue& storeQueue() {
@@ -122,7 +123,9 @@ void storeLoop() {
     std::vector<Queued> group;
     {
       std::unique_lock<std::mutex> lock(s.mu);
+      s.idle = true;
       s.cv.wait(lock, [&] { return !s.queue.empty(); });
+      s.idle = false;
       for (Queued& q : s.queue) group.push_back(std::move(q));
       s.queue.clear();
     }
@@ -214,6 +217,7 @@ void storePicture(Finished picture, std::function<void(StoreResult, std::string)
       s.started = true;
       std::thread(storeLoop).detach();
     }
+    if (!s.idle) return;  // it takes the whole queue when it is done with its group
   }
   s.cv.notify_one();
 }

@@ -49,9 +49,10 @@ struct Job {
 
 struct Loop {
   CURLM* multi = nullptr;
-  std::mutex mu;               // guards incoming, cancelWanted, cancelDone, wantedMaxConnects
+  std::mutex mu;  // guards incoming, wakePending, cancelWanted, cancelDone, wantedMaxConnects
   std::condition_variable cv;  // signalled when a cancel has been carried out
   std::vector<std::unique_ptr<Job>> incoming;
+  bool wakePending = false;  // a wake-up is on its way and the loop has not taken incoming yet
   uint64_t cancelWanted = 0;
   uint64_t cancelDone = 0;
   long wantedMaxConnects = 0;
@@ -189,6 +190,7 @@ void runLoop(Loop& loop) {
     {
       std::lock_guard<std::mutex> lock(loop.mu);
       arrived.swap(loop.incoming);
+      loop.wakePending = false;
       cancel = loop.cancelDone != loop.cancelWanted;
       maxConnects = loop.wantedMaxConnects;
     }
@@ -268,11 +270,14 @@ void startGet(std::string url, Sink sink, std::function<void(Outcome)> done) {
   job->sink = std::move(sink);
   job->done = std::move(done);
   loop->load.fetch_add(1);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(loop->mu);
     loop->incoming.push_back(std::move(job));
+    wake = !loop->wakePending;  // one wake-up serves every GET handed over before it is seen
+    loop->wakePending = true;
   }
-  curl_multi_wakeup(loop->multi);
+  if (wake) curl_multi_wakeup(loop->multi);
 }
 
 Outcome get(const std::string& url, Sink sink) {
