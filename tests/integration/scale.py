@@ -23,7 +23,7 @@ def _pictures(site, count, size, prefix="p"):
 
 
 @case("scale/100 pictures under a limit of 256 open files")
-def _(ctx):
+def scale_100_pictures(ctx):
     site, pics = ctx.site(), ctx.site()
     served = _pictures(pics, 100, 30000)
     site.route(kona(1), page(*[rec(pics.url("/img/" + n)) for n in served]))
@@ -37,7 +37,7 @@ def _(ctx):
 
 
 @case("scale/100 pictures with one always cut: 99 stored, one given up", slow=True)
-def _(ctx):
+def scale_one_always_cut(ctx):
     site, pics = ctx.site(), ctx.site()
     served = _pictures(pics, 99, 30000)
     bad = picture_bytes("cut.jpg", 30000)
@@ -58,7 +58,7 @@ def _(ctx):
 
 
 @case("scale/a page of 20,000 records under a limit of 1024 open files", slow=True)
-def _(ctx):
+def scale_20000_records(ctx):
     if ctx.plain_build_only():
         return
     site = ctx.site()
