@@ -1,0 +1,111 @@
+#include "text/text.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tagcrawl {
+namespace {
+
+void appendDigits(std::string* out, uint32_t value, int digits, const char* alphabet) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out->push_back(alphabet[(value >> shift) & 0xf]);
+  }
+}
+
+}  // namespace
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = toLowerAscii(c);
+  return out;
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (toLowerAscii(a[i]) != toLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+void appendHex(std::string* out, uint32_t value, int digits) {
+  appendDigits(out, value, digits, "0123456789abcdef");
+}
+
+void appendUpperHex(std::string* out, uint32_t value, int digits) {
+  appendDigits(out, value, digits, "0123456789ABCDEF");
+}
+
+std::size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
+  if (text.empty()) return 0;
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    if (codePoint != nullptr) *codePoint = lead;
+    return 1;
+  }
+  // The lead byte gives the length and the bits it carries; the second byte's range rules out
+  // overlong forms (after E0 and F0), surrogates (after ED) and code points past U+10FFFF
+  // (after F4).
+  std::size_t length;
+  char32_t value;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (codePoint != nullptr) *codePoint = value;
+  return length;
+}
+
+bool validUtf8(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t length = utf8Sequence(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string systemError(std::string_view op, std::string_view path, int error) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += std::strerror(error);
+  return message;
+}
+
+}  // namespace tagcrawl

@@ -1,0 +1,68 @@
+// Small helpers over bytes and text, shared by the program and its fuzzers: ASCII character
+// classes and letter case, hexadecimal digits, UTF-8 sequences, whole writes to a descriptor
+// and the message of a failed system call. Pure, except writeAll; no global state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tagcrawl {
+
+// Whether `c` is one of the ASCII digits 0 to 9.
+constexpr bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `c` is one of the ASCII letters a to z and A to Z.
+constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Whether `c` is a control byte: 0 to 31, or 127.
+constexpr bool isAsciiControl(char c) {
+  return static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) == 127;
+}
+
+// The value of the hexadecimal digit `c` (0-9, a-f, A-F), or -1 for any other byte.
+constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether `c` is a hexadecimal digit (0-9, a-f, A-F).
+constexpr bool isHexDigit(char c) { return hexValue(c) >= 0; }
+
+// `c` with the ASCII letters A to Z made lower case; every other byte as it is.
+constexpr char toLowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `text` with the ASCII letters made lower case; every other byte as it is.
+std::string lowerAscii(std::string_view text);
+
+// Whether `a` and `b` are the same bytes once their ASCII letters are made lower case.
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// Appends the `digits` lowest hexadecimal digits of `value`, most significant first, in lower
+// case (appendHex) or upper case (appendUpperHex): appendHex(&s, 0x1f, 4) appends "001f".
+void appendHex(std::string* out, uint32_t value, int digits);
+void appendUpperHex(std::string* out, uint32_t value, int digits);
+
+// The length (1 to 4) of the well-formed UTF-8 sequence that `text` starts with, or 0 when it
+// starts with none: empty text, a stray continuation byte, a cut sequence, an overlong form, an
+// encoded surrogate or a code point past U+10FFFF. When the length is not 0 and `codePoint` is
+// not null, sets `*codePoint` to the sequence's code point.
+std::size_t utf8Sequence(std::string_view text, char32_t* codePoint = nullptr);
+
+// Whether all of `text` is well-formed UTF-8 (empty text is).
+bool validUtf8(std::string_view text);
+
+// Writes all of `data` to the descriptor `fd`, going on after partial writes and writes
+// interrupted by a signal. False, with errno set, when a write fails.
+bool writeAll(int fd, std::string_view data);
+
+// The message of a failed system call on a file: "OP PATH: REASON", the reason being the
+// text of the errno value `error`, as in "open /x/y.part: Permission denied".
+std::string systemError(std::string_view op, std::string_view path, int error);
+
+}  // namespace tagcrawl
