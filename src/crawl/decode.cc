@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report/quote.h"
+#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
@@ -51,17 +52,6 @@ bool isText(Field field) {
 // id or digest of another form must not cost the page.
 bool isLenient(Field field) { return field == Field::kID || field == Field::kMD5; }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Field fieldForKey(std::string_view key) {
   static constexpr struct {
     std::string_view name;
@@ -81,13 +71,6 @@ Field fieldForKey(std::string_view key) {
     if (equalsIgnoringAsciiCase(key, entry.name)) return entry.field;
   }
   return Field::kNone;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The four hex digits at `pos` as a code unit, or -1.
@@ -166,42 +149,13 @@ std::optional<std::string> rewriteForParser(std::string_view body) {
   return out;
 }
 
-// Length of the well-formed UTF-8 sequence at `pos`, or 0 (overlong forms, encoded surrogates
-// and code points past U+10FFFF are not well formed).
-std::size_t utf8SequenceAt(std::string_view text, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(pos);
-  if (lead < 0x80) return 1;
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + length > text.size()) return 0;
-  if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
-  for (std::size_t i = pos + 2; i < pos + length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // One U+FFFD for each byte that does not belong to a well-formed sequence.
 std::string repairUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = utf8SequenceAt(text, i);
+    std::size_t length = utf8Sequence(text.substr(i));
     if (length == 0) {
       out += kReplacement;
       ++i;

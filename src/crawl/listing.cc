@@ -1,9 +1,10 @@
 #include "crawl/listing.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
@@ -26,12 +27,7 @@ namespace {
 bool ordersByOther(std::string_view tags) {
   static constexpr std::string_view kOrder = "order:";
   for (size_t i = 0; i + kOrder.size() <= tags.size(); ++i) {
-    size_t k = 0;
-    while (k < kOrder.size() &&
-           std::tolower(static_cast<unsigned char>(tags[i + k])) == kOrder[k]) {
-      ++k;
-    }
-    if (k == kOrder.size()) return true;
+    if (equalsIgnoringAsciiCase(tags.substr(i, kOrder.size()), kOrder)) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "report/quote.h"
 #include "report/report.h"
 #include "report/status.h"
+#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
@@ -30,34 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 // A refusal's body is only read to keep the connection reusable; past this it is dropped.
 constexpr size_t kMaxRefusalBytes = 1u << 20;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string systemError(std::string_view op, std::string_view path, int error) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += std::strerror(error);
-  return message;
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // The MD5 of a body as it streams past.
 class Digest {
@@ -78,12 +52,8 @@ class Digest {
     unsigned char sum[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx_, sum, &length);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out.push_back(kHex[sum[i] >> 4]);
-      out.push_back(kHex[sum[i] & 15]);
-    }
+    for (unsigned int i = 0; i < length; ++i) appendHex(&out, sum[i], 2);
     return out;
   }
 
@@ -407,14 +377,8 @@ bool finalStatus(long status) {
 }
 
 std::string usableDigest(std::string_view md5) {
-  if (md5.size() != 32) return {};
-  std::string digest;
-  for (char c : md5) {
-    int v = hexValue(c);
-    if (v < 0) return {};
-    digest.push_back("0123456789abcdef"[v]);
-  }
-  return digest;
+  if (md5.size() != 32 || !std::all_of(md5.begin(), md5.end(), isHexDigit)) return {};
+  return lowerAscii(md5);
 }
 
 PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,

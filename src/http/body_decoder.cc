@@ -1,6 +1,6 @@
 #include "http/body_decoder.h"
 
-#include <cctype>
+#include "text/text.h"
 
 namespace tagcrawl::http {
 
@@ -9,8 +9,7 @@ BodyDecoder::~BodyDecoder() {
 }
 
 bool BodyDecoder::start(std::string_view encoding, std::string* error) {
-  std::string coding(encoding);
-  for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string coding = lowerAscii(encoding);
   if (coding.empty() || coding == "identity") return true;
   if (coding == "gzip" || coding == "x-gzip") {
     windowBits_ = 16 + MAX_WBITS;

@@ -2,53 +2,23 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <string>
 
 #include "report/quote.h"
+#include "text/text.h"
 
 namespace tagcrawl::http {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";  // escapes are sent upper case
-
-bool isControl(unsigned char c) { return c < 32 || c == 127; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool validEscapeAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]);
+  return i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
 }
 
 // Bytes that may stand unescaped in a path: RFC 3986 unreserved, sub-delims, ':', '@', '/'.
-bool pathSafe(unsigned char c) {
-  if (c >= 128) return false;
-  if (isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c))) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-// The scheme as RFC 3986 writes it (a letter, then letters, digits, '+', '-', '.', then ':'),
-// or "" when `url` does not start with one.
-std::string_view schemeOf(std::string_view url) {
-  if (url.empty() || !isAlpha(url[0])) return {};
-  for (size_t i = 1; i < url.size(); ++i) {
-    char c = url[i];
-    if (c == ':') return url.substr(0, i);
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') break;
-  }
-  return {};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+bool pathSafe(char c) {
+  if (isAsciiLetter(c) || isAsciiDigit(c)) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
 }
 
 Prepared failure(const char* op, std::string cause) {
@@ -125,9 +95,19 @@ std::string removeDotSegments(std::string_view in) {
 
 }  // namespace
 
+std::string_view schemeOf(std::string_view url) {
+  if (url.empty() || !isAsciiLetter(url[0])) return {};
+  for (size_t i = 1; i < url.size(); ++i) {
+    char c = url[i];
+    if (c == ':') return url.substr(0, i);
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') break;
+  }
+  return {};
+}
+
 Prepared prepareURL(std::string_view url) {
-  for (unsigned char c : url) {
-    if (isControl(c)) return failure("parse", "invalid control character in URL");
+  for (char c : url) {
+    if (isAsciiControl(c)) return failure("parse", "invalid control character in URL");
   }
   // The fragment is never sent, but an address whose fragment holds a broken escape is not an
   // address at all.
@@ -141,7 +121,7 @@ Prepared prepareURL(std::string_view url) {
     }
     rest = url.substr(0, hash);
   }
-  std::string scheme = lower(schemeOf(rest));
+  std::string scheme = lowerAscii(schemeOf(rest));
   if (scheme != "http" && scheme != "https") {
     return failure("Get", "unsupported protocol scheme " + quoteText(scheme));
   }
@@ -154,13 +134,12 @@ Prepared prepareURL(std::string_view url) {
   p.url = scheme + "://";
   p.url += ref.authority;
   for (size_t i = 0; i < ref.path.size(); ++i) {
-    unsigned char c = ref.path[i];
+    char c = ref.path[i];
     if (pathSafe(c) || (c == '%' && validEscapeAt(ref.path, i))) {
-      p.url += static_cast<char>(c);
+      p.url += c;
     } else {
       p.url += '%';
-      p.url += kHex[c >> 4];
-      p.url += kHex[c & 15];
+      appendUpperHex(&p.url, static_cast<unsigned char>(c), 2);  // escapes are sent upper case
     }
   }
   if (ref.hasQuery) {
@@ -187,7 +166,7 @@ Prepared prepareURL(std::string_view url) {
 }
 
 std::string chooseProxy(std::string_view url, const EnvLookup& env) {
-  std::string scheme = lower(schemeOf(url));
+  std::string scheme = lowerAscii(schemeOf(url));
   const char* names[2] = {"HTTP_PROXY", "http_proxy"};
   if (scheme == "https") {
     names[0] = "HTTPS_PROXY";
@@ -212,8 +191,8 @@ std::string chooseNoProxy(const EnvLookup& env) {
 
 bool resolveRedirect(std::string_view base, std::string_view location, std::string* target,
                      std::string* cause) {
-  for (unsigned char c : location) {
-    if (isControl(c)) {
+  for (char c : location) {
+    if (isAsciiControl(c)) {
       *cause = "failed to parse Location header " + quoteText(location) +
                ": invalid control character in URL";
       return false;

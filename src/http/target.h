@@ -18,6 +18,10 @@ struct Prepared {
   std::string cause;  // on failure: why
 };
 
+// The scheme that `url` starts with as RFC 3986 writes it (a letter, then letters, digits, '+',
+// '-', '.', up to the first ':'), as written, or "" when it starts with none.
+std::string_view schemeOf(std::string_view url);
+
 // Prepares `url` for sending: refuses control bytes, requires an http or https scheme and a
 // host, drops the fragment (whose escapes must still be valid), percent-encodes in the path
 // every byte that may not stand there while keeping valid %XX escapes, keeps the query.

@@ -8,6 +8,30 @@
 namespace tagcrawl::http {
 namespace {
 
+TEST(TargetTest, SchemeIsALetterThenLettersDigitsPlusMinusDotsUpToAColon) {
+  static const struct {
+    std::string url;
+    std::string scheme;
+  } cases[] = {
+      {"https://x.test/", "https"},
+      {"HTTP://x.test/", "HTTP"},  // as written
+      {"git+ssh://x", "git+ssh"},
+      {"a1.-+:rest", "a1.-+"},
+      {"x:", "x"},
+      {"mailto:a@b", "mailto"},
+      {"//x.test/a", ""},
+      {"/a:b", ""},
+      {"1http://x", ""},
+      {"+x:y", ""},
+      {"ht tp://x", ""},
+      {"h_t://x", ""},
+      {"https", ""},
+      {":x", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schemeOf(c.url), c.scheme) << c.url;
+}
+
 TEST(TargetTest, PreparesWhatIsSent) {
   static const struct {
     std::string in;

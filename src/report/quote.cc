@@ -1,39 +1,9 @@
 #include "report/quote.h"
 
-#include <cstdint>
+#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
-
-// Decodes one UTF-8 sequence at the start of `text`. Returns its length, or 0 when the bytes
-// are not a valid, shortest-form encoding of a scalar value.
-size_t decodeUtf8(std::string_view text, char32_t* rune) {
-  const auto byteAt = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byteAt(0);
-  size_t length;
-  char32_t value;
-  char32_t minimum;
-  if (lead < 0x80) {
-    *rune = lead;
-    return 1;
-  } else if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2, value = lead & 0x1f, minimum = 0x80;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3, value = lead & 0x0f, minimum = 0x800;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byteAt(i) & 0xc0) != 0x80) return 0;
-    value = (value << 6) | (byteAt(i) & 0x3f);
-  }
-  if (value < minimum || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
-  *rune = value;
-  return length;
-}
 
 // Non-ASCII code points that are shown escaped: C1 controls, separators other than the
 // ASCII space, format characters, private use and noncharacters. Unassigned code points
@@ -58,12 +28,6 @@ bool isUnprintable(char32_t rune) {
   return false;
 }
 
-void appendHex(std::string* out, uint32_t value, int digits) {
-  constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out->push_back(kHex[(value >> shift) & 0xf]);
-}
-
 }  // namespace
 
 std::string quoteText(std::string_view text) {
@@ -72,7 +36,7 @@ std::string quoteText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
     char32_t rune;
-    const size_t length = decodeUtf8(text, &rune);
+    const size_t length = utf8Sequence(text, &rune);
     if (length == 0) {
       out += "\\x";
       appendHex(&out, static_cast<unsigned char>(text[0]), 2);

@@ -9,21 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "text/text.h"
+
 namespace tagcrawl {
 namespace {
-
-// Loops over partial writes. False with errno set when a write fails.
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // The errno of the first failed write to standard output, 0 while none failed.
 std::atomic<int> stdoutError{0};
@@ -110,16 +99,14 @@ void printError(std::string_view message) {
 }
 
 std::string escapeControl(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
+  for (char c : text) {
+    if (isAsciiControl(c)) {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+      appendHex(&out, static_cast<unsigned char>(c), 2);
     } else {
-      out.push_back(static_cast<char>(c));
+      out.push_back(c);
     }
   }
   return out;

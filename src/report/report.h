@@ -20,7 +20,7 @@ std::string outputError();
 // file opened later takes its place. Call first thing in main.
 void openMissingStandardStreams();
 
-// Writes `line` (which must end in a newline, or not, as given) to standard error in one write.
+// Writes `text` as it is (a newline only when it ends in one) to standard error in one write.
 void printRaw(std::string_view text);
 
 // Sets the status line kept at the bottom of standard error (a terminal), "" for none. Lines

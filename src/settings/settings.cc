@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "report/quote.h"
-#include "report/quote.h"
 #include "report/report.h"
+#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
@@ -20,21 +20,8 @@ void replaceAll(std::string* text, char from, char to) {
   }
 }
 
-bool isDigit(char c, bool hex) {
-  if (c >= '0' && c <= '9') return true;
-  const char lower = static_cast<char>(c | 0x20);
-  return hex && lower >= 'a' && lower <= 'f';
-}
-
-bool equalsIgnoreCase(std::string_view text, std::string_view lowerWord) {
-  if (text.size() != lowerWord.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
-    if (lower != lowerWord[i]) return false;
-  }
-  return true;
-}
+// A digit of the mantissa: decimal, or hexadecimal after a 0x prefix.
+bool isDigit(char c, bool hex) { return hex ? isHexDigit(c) : isAsciiDigit(c); }
 
 // An underscore may only stand between two digits, or between the base prefix and a digit.
 bool underscoresWellPlaced(std::string_view text, bool hex) {
@@ -65,7 +52,7 @@ bool isNumberLiteral(std::string_view text) {
   size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   bool hex = false;
-  if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] | 0x20) == 'x') {
+  if (i + 2 < text.size() && text[i] == '0' && toLowerAscii(text[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -85,11 +72,11 @@ bool isNumberLiteral(std::string_view text) {
     }
   }
   if (!sawDigits) return false;
-  if (i < text.size() && (text[i] | 0x20) == (hex ? 'p' : 'e')) {
+  if (i < text.size() && toLowerAscii(text[i]) == (hex ? 'p' : 'e')) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i >= text.size() || !isDigit(text[i], false)) return false;
-    for (; i < text.size() && (isDigit(text[i], false) || text[i] == '_'); ++i) {
+    if (i >= text.size() || !isAsciiDigit(text[i])) return false;
+    for (; i < text.size() && (isAsciiDigit(text[i]) || text[i] == '_'); ++i) {
       if (text[i] == '_') underscores = true;
     }
   } else if (hex) {
@@ -143,11 +130,11 @@ double parseFloatPiece(std::string_view piece) {
     negative = magnitude[0] == '-';
     magnitude.remove_prefix(1);
   }
-  if (equalsIgnoreCase(magnitude, "inf") || equalsIgnoreCase(magnitude, "infinity")) {
+  if (equalsIgnoringAsciiCase(magnitude, "inf") || equalsIgnoringAsciiCase(magnitude, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
-  if (equalsIgnoreCase(piece, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (equalsIgnoringAsciiCase(piece, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (!isNumberLiteral(piece)) return 0;
   std::string digits;
   for (char c : piece) {
