@@ -17,22 +17,21 @@
 
 #include "check.h"
 #include "crawl/decode.h"
+#include "text/text.h"
 
 namespace {
 
 using tagcrawl::picture;
 
 void appendJsonString(std::string* out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out->push_back('"');
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
       out->push_back('\\');
       out->push_back(static_cast<char>(c));
     } else if (c < 0x20) {
-      *out += "\\u00";
-      out->push_back(kHex[c >> 4]);
-      out->push_back(kHex[c & 15]);
+      *out += "\\u";
+      tagcrawl::appendHex(out, c, 4);
     } else {
       out->push_back(static_cast<char>(c));
     }
@@ -127,11 +126,9 @@ class RepeatedFields {
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     key_.append(s.data(), s.size());
     if (depth_ == 2) {
-      for (char& c : key_) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      for (const std::string& earlier : seen_) found = found || earlier == key_;
-      seen_.push_back(key_);
+      std::string key = tagcrawl::lowerAscii(key_);
+      for (const std::string& earlier : seen_) found = found || earlier == key;
+      seen_.push_back(std::move(key));
     }
     key_.clear();
     return true;
@@ -184,11 +181,11 @@ Reading read(const json::value& document) {
         std::string* text = nullptr;
         int64_t* integer = nullptr;
         for (std::string_view name : kText) {
-          if (!fuzzcheck::sameIgnoringCase(key, name)) continue;
+          if (!tagcrawl::equalsIgnoringAsciiCase(key, name)) continue;
           text = name == "file_url" ? &p.FileURL : name == "file_ext" ? &p.FileExt : &p.Tags;
         }
         for (std::string_view name : kInteger) {
-          if (!fuzzcheck::sameIgnoringCase(key, name)) continue;
+          if (!tagcrawl::equalsIgnoringAsciiCase(key, name)) continue;
           integer = name == "width"         ? &p.Width
                     : name == "height"      ? &p.Height
                     : name == "image_width" ? &p.ImageWidth
@@ -197,7 +194,7 @@ Reading read(const json::value& document) {
         if ((text == nullptr && integer == nullptr) || v.is_null()) continue;
         if (text != nullptr && v.is_string()) {
           *text = std::string(v.as_string().data(), v.as_string().size());
-          valid = valid && fuzzcheck::validUtf8(*text);
+          valid = valid && tagcrawl::validUtf8(*text);
         } else if (integer != nullptr && v.is_int64()) {
           *integer = v.as_int64();
         } else {
@@ -278,9 +275,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(offsetWithin(message, size));
   }
   for (const picture& p : records) {
-    FUZZ_CHECK(fuzzcheck::validUtf8(p.FileURL));
-    FUZZ_CHECK(fuzzcheck::validUtf8(p.FileExt));
-    FUZZ_CHECK(fuzzcheck::validUtf8(p.Tags));
+    FUZZ_CHECK(tagcrawl::validUtf8(p.FileURL));
+    FUZZ_CHECK(tagcrawl::validUtf8(p.FileExt));
+    FUZZ_CHECK(tagcrawl::validUtf8(p.Tags));
   }
 
   compareWithDocument(body, ok, records);

@@ -12,20 +12,17 @@
 
 #include "check.h"
 #include "download/download.h"
+#include "text/text.h"
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool wellEscaped(std::string_view raw) {
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') continue;
-    if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) return false;
+    if (i + 2 >= raw.size() || !tagcrawl::isHexDigit(raw[i + 1]) ||
+        !tagcrawl::isHexDigit(raw[i + 2])) {
+      return false;
+    }
     i += 2;
   }
   return true;
@@ -68,12 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           name.find('/') == std::string::npos));
 
     // Escaping every byte and decoding gives the name back.
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string escaped;
     for (unsigned char c : name) {
       escaped += '%';
-      escaped += kHex[c >> 4];
-      escaped += kHex[c & 15];
+      tagcrawl::appendHex(&escaped, c, 2);
     }
     std::string back;
     FUZZ_CHECK(tagcrawl::decodeName(escaped, &back, &message));

@@ -13,26 +13,13 @@
 
 #include "check.h"
 #include "http/target.h"
+#include "text/text.h"
 
 namespace {
 
+using tagcrawl::isHexDigit;
 using tagcrawl::http::Prepared;
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// The scheme of `url` as RFC 3986 writes it, or "".
-std::string_view schemeOf(std::string_view url) {
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (url.empty() || !alpha(url[0])) return {};
-  for (size_t i = 1; i < url.size(); ++i) {
-    char c = url[i];
-    if (c == ':') return url.substr(0, i);
-    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') break;
-  }
-  return {};
-}
+using tagcrawl::http::schemeOf;
 
 // The authority of an address reference; `has` tells whether it has one at all.
 std::string_view authorityOf(std::string_view url, bool* has) {
@@ -59,11 +46,12 @@ std::string_view pathOf(std::string_view url) {
 
 // `text` with its valid %XX escapes decoded; any other '%' stays.
 std::string decoded(std::string_view text) {
-  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
+        isHexDigit(text[i + 2])) {
+      out += static_cast<char>(tagcrawl::hexValue(text[i + 1]) * 16 +
+                               tagcrawl::hexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -94,7 +82,8 @@ void checkPrepared(std::string_view input, const Prepared& p) {
       unsigned char c = pathText[i];
       FUZZ_CHECK(c < 128);
       if (c == '%') {
-        FUZZ_CHECK(i + 2 < pathText.size() && isHex(pathText[i + 1]) && isHex(pathText[i + 2]));
+        FUZZ_CHECK(i + 2 < pathText.size() && isHexDigit(pathText[i + 1]) &&
+                   isHexDigit(pathText[i + 2]));
       }
     }
   }
@@ -131,7 +120,7 @@ void checkRedirect(std::string_view base, std::string_view location) {
   std::string_view locationScheme = schemeOf(location.substr(0, location.find_first_of("?#")));
   std::string_view wantScheme =
       locationScheme.empty() ? schemeOf(base.substr(0, base.find_first_of("?#"))) : locationScheme;
-  FUZZ_CHECK(fuzzcheck::sameIgnoringCase(schemeOf(target.substr(0, target.find_first_of("?#"))),
+  FUZZ_CHECK(tagcrawl::equalsIgnoringAsciiCase(schemeOf(target.substr(0, target.find_first_of("?#"))),
                                          wantScheme));
 
   bool locationHas = false, baseHas = false, targetHas = false;
