@@ -342,18 +342,18 @@ def _(ctx):
     fatal(r)
 
 
-@table("signal", [(k,) + v for k, v in SIGNALS.items()])
-def _(ctx, sig, rc):
+@table("signal", SIGNALS)
+def interrupted_by_signal(ctx, sig):
     site = ctx.site()
     site.route("/img/s.jpg", Response(body=picture_bytes("s", 60000), stall=(30000, 20)))
     site.route("/img/t.jpg", Response(body=picture_bytes("t")))
     site.route(kona(1), page(rec(site.url("/img/s.jpg")), rec(site.url("/img/t.jpg"))))
     p = ctx.start([], site=site)
     try:
-        interrupt(p, site, sig)
+        interrupt(p, site, sig.number)
     finally:
         r = ctx.finish(p)
-    equal(r.rc, rc, "exit status")
+    equal(r.rc, sig.rc, "exit status")
     got = files(ctx.dl())
     equal(sorted(n for n in got if n != "t.jpg"), [], "entries left besides the finished t.jpg")
 

@@ -704,8 +704,8 @@ def _(ctx, where, blocker, preexec, needles):
     disk.check(served, "download directory after the rerun")
 
 
-@table("fault interrupted", [(k,) + v for k, v in SIGNALS.items()])
-def _(ctx, sig, rc):
+@table("fault interrupted", SIGNALS)
+def fault_interrupted(ctx, sig):
     """Many pictures mid-body at once: every temporary file goes."""
     site, slow = ctx.site(), ctx.raw_site()
     served = {"%02d.jpg" % i: picture_bytes("%02d" % i, 100000) for i in range(12)}
@@ -724,9 +724,9 @@ def _(ctx, sig, rc):
         time.sleep(0.05)
     equal(slow.holding, len(served), "pictures mid-body")
     equal(len(parts()), len(served), "temporary files while the pictures are mid-body")
-    p.send_signal(sig)
+    p.send_signal(sig.number)
     r = ctx.finish(p, timeout=30)
-    equal(r.rc, rc, "exit status")
+    equal(r.rc, sig.rc, "exit status")
     equal(walk(r), [(1, 200, [])], "stdout")
     disk.check({})
     slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t), "close"))

@@ -7,6 +7,7 @@ import re
 import signal
 import subprocess
 import time
+from typing import NamedTuple
 
 import testsite
 
@@ -24,13 +25,20 @@ def case(name, slow=False):
 
 
 def table(prefix, rows, slow=()):
-    """Registers one case per row: rows are (label, args...), the decorated
-    function is called as fn(ctx, *args). SLOW: the labels of slow rows."""
+    """Registers one case per row, named PREFIX[label]. A row is a record with a `label`
+    (the function is called as fn(ctx, row); a true `slow` marks it slow) or a tuple
+    (label, args...) (called as fn(ctx, *args); SLOW holds the labels of slow rows)."""
     def register(fn):
-        for label, *args in rows:
+        for row in rows:
+            if hasattr(row, "label"):
+                label, run, is_slow = row.label, (lambda ctx, fn=fn, row=row: fn(ctx, row)), \
+                    getattr(row, "slow", False)
+            else:
+                label, args = row[0], row[1:]
+                run, is_slow = (lambda ctx, fn=fn, args=args: fn(ctx, *args)), row[0] in slow
             name = "%s[%s]" % (prefix, label)
-            CASES.append((name, lambda ctx, fn=fn, args=args: fn(ctx, *args)))
-            if label in slow:
+            CASES.append((name, run))
+            if is_slow:
                 SLOW.add(name)
         return fn
     return register
@@ -304,4 +312,11 @@ def interrupt(p, site, sig, within=20):
     p.send_signal(sig)
 
 
-SIGNALS = {"SIGINT": (signal.SIGINT, 130), "SIGTERM": (signal.SIGTERM, 143)}
+class Signal(NamedTuple):
+    """A signal that ends a run, and the exit status the run ends with."""
+    label: str
+    number: int
+    rc: int
+
+
+SIGNALS = [Signal("SIGINT", signal.SIGINT, 130), Signal("SIGTERM", signal.SIGTERM, 143)]
