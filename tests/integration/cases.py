@@ -11,6 +11,7 @@ import signal
 import subprocess
 import time
 import urllib.parse
+from typing import Callable, NamedTuple, Optional
 
 from harness import (EMPTY, FATAL, UMASK, SIGNALS, case, check, danb, equal, fatal, files, gaps,
                      interrupt, kona, page, picture_bytes, rec, table, walk)
@@ -41,7 +42,7 @@ def rewrite(fixture, old, new):
 # --- the walk ------------------------------------------------------------------
 
 @case("walk/konachan pages to the empty page, one listing connection")
-def _(ctx):
+def walk_konachan(ctx):
     site, pics = ctx.site(), ctx.site()
     tags = "blue_sky+night"
     first = rewrite(ctx.fixture("konachan-page.json"), "https://konachan.com", pics.origin)
@@ -83,7 +84,7 @@ def _(ctx):
 
 
 @case("walk/danbooru safe addresses and null page")
-def _(ctx):
+def walk_danbooru_safe(ctx):
     site, pics = ctx.site(), ctx.site()
     records = rewrite(ctx.fixture("danbooru-page.json"), "https://cdn.donmai.us", pics.origin)
     want = {}
@@ -105,27 +106,50 @@ def _(ctx):
     equal(len(pics.requests), len(want), "picture requests (the record without file_url is skipped)")
 
 
+def below_home(site, tags):
+    """The download directory the program picks: $HOME/pictures/SITE/TAGS."""
+    return lambda ctx: ctx.dl(site, tags)
+
+
+def below_cwd(path):
+    """A download directory given with -dir, relative to the working directory."""
+    return lambda ctx: os.path.join(ctx.tmp, path)
+
+
+class Address(NamedTuple):
+    label: str
+    args: list
+    target: str                     # the one listing request
+    directory: Callable             # the download directory (given the ctx) that must exist
+    host: str = "konachan"          # the origin asked: "konachan" or "danbooru"
+    body: bytes = EMPTY             # the listing's answer
+
+
 @table("address", [
-    ("konachan defaults", [], "k", kona(1), ("konachan", "")),
-    ("konachan safe, tags normalised", ["-safe", "-tags", "a b,c=d"], "k",
-     kona(1, "a_b+c:d", True), ("konachan", "a_b+c:d")),
-    ("danbooru", ["-site", "danbooru", "-tags", "cat"], "d", danb(1, "cat"), ("danbooru", "cat")),
-    ("capital Danbooru is konachan", ["-site", "Danbooru", "-tags", "cat"], "k", kona(1, "cat"),
-     ("Danbooru", "cat")),
-    ("percent sent unchanged", ["-tags", "100%"], "k", kona(1, "100%"), ("konachan", "100%")),
-    ("number sign ends the query", ["-safe", "-tags", "a#b"], "k",
-     "/post.json?limit=100&page=1&tags=a", ("konachan", "a#b")),
-    ("dir option, null page", ["-dir", "out/x", "-tags", "t"], "k", kona(1, "t"), None),
+    Address("konachan defaults", [], kona(1), below_home("konachan", "")),
+    Address("konachan safe, tags normalised", ["-safe", "-tags", "a b,c=d"],
+            kona(1, "a_b+c:d", True), below_home("konachan", "a_b+c:d")),
+    Address("danbooru", ["-site", "danbooru", "-tags", "cat"], danb(1, "cat"),
+            below_home("danbooru", "cat"), host="danbooru"),
+    Address("capital Danbooru is konachan", ["-site", "Danbooru", "-tags", "cat"], kona(1, "cat"),
+            below_home("Danbooru", "cat")),
+    Address("percent sent unchanged", ["-tags", "100%"], kona(1, "100%"),
+            below_home("konachan", "100%")),
+    Address("number sign ends the query", ["-safe", "-tags", "a#b"],
+            "/post.json?limit=100&page=1&tags=a", below_home("konachan", "a#b")),
+    Address("dir option, null page", ["-dir", "out/x", "-tags", "t"], kona(1, "t"),
+            below_cwd("out/x"), body=b"null"),
 ])
-def _(ctx, args, which, target, where):
+def address(ctx, row):
     k, d = ctx.site(), ctx.site()
-    (k if which == "k" else d).route(target, b"null" if where is None else EMPTY)
-    r = ctx.run(args, origin=k.origin, danbooru=d.origin)
+    asked, other = (d, k) if row.host == "danbooru" else (k, d)
+    asked.route(row.target, row.body)
+    r = ctx.run(row.args, origin=k.origin, danbooru=d.origin)
     equal(r.rc, 0, "exit status")
     equal(walk(r), [(1, 200, [])], "stdout")
-    equal((k if which == "k" else d).targets(), [target], "listing requests")
-    equal((d if which == "k" else k).targets(), [], "requests to the other site")
-    directory = ctx.dl(*where) if where else os.path.join(ctx.tmp, "out", "x")
+    equal(asked.targets(), [row.target], "listing requests")
+    equal(other.targets(), [], "requests to the other site")
+    directory = row.directory(ctx)
     check(os.path.isdir(directory), "download directory %s not created", directory)
     check(r.elapsed >= 0.9, "no 1 s pause after the last page (%.2f s)", r.elapsed)
 
@@ -134,59 +158,86 @@ USAGE_NEEDLES = ["Usage of ", "  -aspect string", "  -safe\n", "  -site string",
                  '(default "konachan")']
 
 
+class CommandLine(NamedTuple):
+    label: str
+    args: list
+    rc: int                         # exit status; 1 also wants a dated fatal line
+    stderr: list                    # words stderr holds
+    unset: tuple = ()               # environment variables removed
+    quiet: bool = True              # nothing on stdout
+
+
 @table("command line", [
-    ("help", ["-h"], {}, 0, USAGE_NEEDLES),
-    ("unknown option", ["-bogus"], {}, 2, ["flag provided but not defined: -bogus"] + USAGE_NEEDLES),
-    ("aspect without colon", ["-aspect", "16"], {}, 2,
-     ['invalid value "16" for flag -aspect: want WIDTH:HEIGHT, for example 16:9'] + USAGE_NEEDLES),
-    ("empty aspect", ["-aspect="], {}, 2, ['invalid value "" for flag -aspect: want WIDTH:HEIGHT']),
-    ("HOME unset", ["-dir", "d"], {"HOME": None}, 1, ["$HOME is not defined"]),
-    ("tab in tags", ["-tags", "a\tb"], {}, 1, ['parse "']),
+    CommandLine("help", ["-h"], rc=0, stderr=USAGE_NEEDLES),
+    CommandLine("unknown option", ["-bogus"], rc=2,
+                stderr=["flag provided but not defined: -bogus"] + USAGE_NEEDLES),
+    CommandLine("aspect without colon", ["-aspect", "16"], rc=2,
+                stderr=['invalid value "16" for flag -aspect: want WIDTH:HEIGHT, for example 16:9']
+                + USAGE_NEEDLES),
+    CommandLine("empty aspect", ["-aspect="], rc=2,
+                stderr=['invalid value "" for flag -aspect: want WIDTH:HEIGHT']),
+    CommandLine("HOME unset", ["-dir", "d"], rc=1, stderr=["$HOME is not defined"],
+                unset=("HOME",)),
+    CommandLine("tab in tags", ["-tags", "a\tb"], rc=1, stderr=['parse "'], quiet=False),
 ])
-def _(ctx, args, env, rc, needles):
+def command_line(ctx, row):
     site = ctx.site()
-    r = ctx.run(args, site=site, extra=env)
-    equal(r.rc, rc, "exit status")
-    for n in needles:
+    r = ctx.run(row.args, site=site, extra={name: None for name in row.unset})
+    equal(r.rc, row.rc, "exit status")
+    for n in row.stderr:
         check(n in r.errtext, "stderr lacks %r", n)
-    if rc == 1:
+    if row.rc == 1:
         fatal(r)
     equal(site.targets(), [], "requests")
-    if args[0] != "-tags":
+    if row.quiet:
         equal(r.out, b"", "stdout")
 
 
 # --- refusals ------------------------------------------------------------------
 
+class Refused(NamedTuple):
+    label: str
+    answers: Callable               # makes page 1's answers when the case runs
+    statuses: list                  # the refusals shown before the page is served
+    min_gaps: list                  # least pause (s) before each repeat of page 1
+
+
+def _retry_after_date(seconds):
+    """Retry-After as an HTTP date SECONDS from now."""
+    return {"Retry-After": email.utils.formatdate(time.time() + seconds, usegmt=True)}
+
+
 @table("listing refused", [
-    ("421 waits 1 s", [Response(421), EMPTY], [421], [0.9]),
-    ("421 with Retry-After 0 still waits 1 s", [Response(421, headers=RA0), EMPTY], [421], [0.9]),
-    ("503 with Retry-After 0 still waits 1 s", [Response(503, headers=RA0), EMPTY], [503], [0.9]),
-    ("429 with a Retry-After date long past still waits 1 s",
-     [Response(429, headers={"Retry-After": "Sun, 01 Jan 2001 00:00:00 GMT"}), EMPTY], [429],
-     [0.9]),
-    ("503 pauses 1 s then 2 s", [Response(503), Response(503), EMPTY], [503, 503], [0.9, 1.9]),
-    ("429 Retry-After 2", [Response(429, b"{}", {"Retry-After": "2"}), EMPTY], [429], [1.9]),
-    ("503 Retry-After as an HTTP date", "date", [503], [1.5]),
+    Refused("421 waits 1 s", lambda: [Response(421), EMPTY], [421], [0.9]),
+    Refused("421 with Retry-After 0 still waits 1 s",
+            lambda: [Response(421, headers=RA0), EMPTY], [421], [0.9]),
+    Refused("503 with Retry-After 0 still waits 1 s",
+            lambda: [Response(503, headers=RA0), EMPTY], [503], [0.9]),
+    Refused("429 with a Retry-After date long past still waits 1 s",
+            lambda: [Response(429, headers={"Retry-After": "Sun, 01 Jan 2001 00:00:00 GMT"}),
+                     EMPTY], [429], [0.9]),
+    Refused("503 pauses 1 s then 2 s", lambda: [Response(503), Response(503), EMPTY],
+            [503, 503], [0.9, 1.9]),
+    Refused("429 Retry-After 2", lambda: [Response(429, b"{}", {"Retry-After": "2"}), EMPTY],
+            [429], [1.9]),
+    Refused("503 Retry-After as an HTTP date",
+            lambda: [Response(503, b"", _retry_after_date(3)), EMPTY], [503], [1.5]),
 ])
-def _(ctx, responses, statuses, min_gaps):
+def listing_refused(ctx, row):
     site = ctx.site()
-    if responses == "date":
-        when = email.utils.formatdate(time.time() + 3, usegmt=True)
-        responses = [Response(503, b"", {"Retry-After": when}), EMPTY]
-    site.route(kona(1), *responses)
+    site.route(kona(1), *row.answers())
     r = ctx.run([], site=site)
     equal(r.rc, 0, "exit status")
-    equal(walk(r), [(1, s, []) for s in statuses] + [(1, 200, [])], "stdout")
+    equal(walk(r), [(1, s, []) for s in row.statuses] + [(1, 200, [])], "stdout")
     got = gaps(site.requests)
-    equal(len(got), len(min_gaps), "repeats of page 1")
-    for g, want in zip(got, min_gaps):
+    equal(len(got), len(row.min_gaps), "repeats of page 1")
+    for g, want in zip(got, row.min_gaps):
         check(g >= want, "pause before the repeat: %.2f s, want >= %.1f s (all gaps %r)",
               g, want, got)
 
 
 @case("listing refused/three refusals on each of two pages are survived")
-def _(ctx):
+def listing_refused_on_two_pages(ctx):
     site, pics = ctx.site(), ctx.site()
     url, data = serve(pics, "/p.jpg")
     site.route(kona(1), *[Response(503, headers=RA0)] * 3, page(rec(url)))
@@ -198,33 +249,42 @@ def _(ctx):
     equal(files(ctx.dl()), {"p.jpg": data}, "download directory")
 
 
+class RefusedToTheEnd(NamedTuple):
+    label: str
+    status: int
+    requests: int                   # answers before the run ends
+    fixture: Optional[str] = None   # the fixture served as the body, if any
+    body: Optional[bytes] = None    # else this body
+    reason: Optional[str] = None    # the site's reason, shown on the fatal line
+    slow: bool = False              # long pauses: the plain build only
+
+
 @table("listing refused until the run ends", [
-    # label, body (a fixture's name, bytes or None), status, the site's reason, requests made
-    ("danbooru 410 message, at the second answer", "danbooru-error-410.json", 410,
-     "You cannot go beyond page 1000.", 2),
-    ("konachan 500 reason, at the eighth answer", "konachan-error-500.json", 500,
-     "You cannot search for more than 6 tags at a time", 8),
-    ("body not JSON", None, 404, None, 2),
-    ("control bytes in the message", b'{"message":"bad\\u001b[2J news"}', 422, "bad\\x1b[2J news",
-     2),
-], slow={"konachan 500 reason, at the eighth answer"})
-def _(ctx, body, status, reason, requests):
-    if requests == 8 and ctx.plain_build_only():  # 91 s of pauses
+    RefusedToTheEnd("danbooru 410 message, at the second answer", 410, requests=2,
+                    fixture="danbooru-error-410.json", reason="You cannot go beyond page 1000."),
+    RefusedToTheEnd("konachan 500 reason, at the eighth answer", 500, requests=8,
+                    fixture="konachan-error-500.json",
+                    reason="You cannot search for more than 6 tags at a time", slow=True),
+    RefusedToTheEnd("body not JSON", 404, requests=2, body=b"<html>Bad gateway</html>"),
+    RefusedToTheEnd("control bytes in the message", 422, requests=2,
+                    body=b'{"message":"bad\\u001b[2J news"}', reason="bad\\x1b[2J news"),
+])
+def listing_refused_to_the_end(ctx, row):
+    if row.slow and ctx.plain_build_only():  # 91 s of pauses
         return
     site = ctx.site()
-    if isinstance(body, str):
-        body = ctx.fixture(body)
-    site.route(danb(1), Response(status, body or b"<html>Bad gateway</html>", RA0))
+    body = ctx.fixture(row.fixture) if row.fixture else row.body
+    site.route(danb(1), Response(row.status, body, RA0))
     r = ctx.run(["-site", "danbooru"], site=site, timeout=150)
-    equal(walk(r), [(1, status, [])] * requests, "stdout")
-    equal(len(site.requests), requests, "requests of page 1")
-    hits = fatal(r, str(status), *([reason] if reason else []))
+    equal(walk(r), [(1, row.status, [])] * row.requests, "stdout")
+    equal(len(site.requests), row.requests, "requests of page 1")
+    hits = fatal(r, str(row.status), *([row.reason] if row.reason else []))
     check(any(re.search(r"page\D{0,3}1\b", h) for h in hits), "the page is not named: %r", hits)
     check(b"\x1b" not in r.err, "a raw control byte reached stderr")
 
 
 @case("picture refused/404 then 503 then served, paced")
-def _(ctx):
+def picture_refused_then_served(ctx):
     site, pics = ctx.site(), ctx.site()
     data = picture_bytes("r")
     pics.route("/img/r.jpg", Response(404), Response(503), Response(body=data))
@@ -240,7 +300,7 @@ def _(ctx):
 
 
 @case("picture refused/given up after 5 attempts, the walk goes on", slow=True)
-def _(ctx):
+def picture_given_up(ctx):
     site, pics = ctx.site(), ctx.site()
     pics.route("/img/bad.jpg", Response(503, b"busy", RA0))
     good, data = serve(pics, "/img/good.jpg")
@@ -263,8 +323,16 @@ def _(ctx):
 REDIRECT_CODES = [301, 302, 303, 307, 308]
 
 
-@table("redirects", [("9 followed", 9), ("10th is fatal", 10)])
-def _(ctx, n):
+class Redirects(NamedTuple):
+    label: str
+    hops: int                       # redirects before the listing
+    followed: bool                  # the walk goes on; else the run ends
+
+
+@table("redirects", [Redirects("9 followed", hops=9, followed=True),
+                     Redirects("10th is fatal", hops=10, followed=False)])
+def redirects(ctx, row):
+    n = row.hops
     site, plain = ctx.site(), ctx.site(tls=False)
     hops = [kona(1)] + ["/hop/%d" % i for i in range(1, n)]
     for i, h in enumerate(hops):
@@ -277,7 +345,7 @@ def _(ctx, n):
     site.route("/final", page(rec(site.url("/img/r.jpg"))))
     site.route(kona(2), EMPTY)
     r = ctx.run([], site=site)
-    if n == 9:
+    if row.followed:
         equal(r.rc, 0, "exit status")
         equal(walk(r), [(1, 200, ["r.jpg"]), (2, 200, [])], "stdout")
         equal(files(ctx.dl()), {"r.jpg": data}, "download directory (https -> http redirect)")
@@ -288,7 +356,7 @@ def _(ctx, n):
 
 
 @case("transport/gzip listing and picture")
-def _(ctx):
+def gzip_listing_and_picture(ctx):
     site = ctx.site()
     data = b"compressible picture bytes " * 4000
     site.route("/img/z.bmp", Response(body=data, gzip=True))
@@ -303,7 +371,7 @@ def _(ctx):
 
 
 @case("transport/a picture cut mid-way is asked for again and stored whole")
-def _(ctx):
+def picture_cut_mid_way(ctx):
     site = ctx.site()
     cut, slow = picture_bytes("cut", 50000), picture_bytes("slow", 50000)
     site.route("/img/cut.jpg", Response(body=cut, cut=20000), Response(body=cut))
@@ -321,7 +389,7 @@ def _(ctx):
 
 
 @case("transport/a listing body cut mid-way is asked for again")
-def _(ctx):
+def listing_cut_mid_way(ctx):
     site = ctx.site()
     url, data = serve(site, "/img/1.jpg")
     body = page(rec(url))
@@ -335,7 +403,7 @@ def _(ctx):
 
 
 @case("transport/listing body over 64 MiB is fatal")
-def _(ctx):
+def listing_over_64_mib(ctx):
     site = ctx.site()
     site.route(kona(1), b"[" + b" " * (64 << 20) + b"]")
     r = ctx.run([], site=site)
@@ -358,20 +426,24 @@ def interrupted_by_signal(ctx, sig):
     equal(sorted(n for n in got if n != "t.jpg"), [], "entries left besides the finished t.jpg")
 
 
+class Trust(NamedTuple):
+    label: str
+    env: Callable                   # the certificate variables (given the CAs); None unsets
+    trusted: bool                   # the test site's certificate verifies
+
+
 @table("trust", [
-    ("system roots do not know the test CA", {"SSL_CERT_FILE": None}, False),
-    ("another CA", "other", False),
-    ("SSL_CERT_DIR hashed directory", "dir", True),
+    Trust("system roots do not know the test CA", lambda pki: {"SSL_CERT_FILE": None},
+          trusted=False),
+    Trust("another CA", lambda pki: {"SSL_CERT_FILE": pki.other_ca}, trusted=False),
+    Trust("SSL_CERT_DIR hashed directory",
+          lambda pki: {"SSL_CERT_FILE": None, "SSL_CERT_DIR": pki.ca_dir}, trusted=True),
 ])
-def _(ctx, env, trusted):
+def trust(ctx, row):
     site = ctx.site()
     site.route(kona(1), EMPTY)
-    if env == "other":
-        env = {"SSL_CERT_FILE": ctx.pki.other_ca}
-    elif env == "dir":
-        env = {"SSL_CERT_FILE": None, "SSL_CERT_DIR": ctx.pki.ca_dir}
-    r = ctx.run([], site=site, extra=env)
-    if trusted:
+    r = ctx.run([], site=site, extra=row.env(ctx.pki))
+    if row.trusted:
         equal(r.rc, 0, "exit status")
         equal(walk(r), [(1, 200, [])], "stdout")
     else:
@@ -381,24 +453,33 @@ def _(ctx, env, trusted):
 
 # --- listing decoding ----------------------------------------------------------
 
+class Decode(NamedTuple):
+    label: str
+    body: Callable                  # page 1 (given the picture's address)
+    decodes: bool                   # the walk goes on; else page 1 ends the run with 2
+
+
 @table("decode", [
-    ("width as a string", lambda u: page(rec(u, "1920", 1080)), 2),
-    ("width 1920.0", lambda u: b'[{"file_url":"%s","width":1920.0,"height":1080}]' % u.encode(), 2),
-    ("empty body", lambda u: b"", 2),
-    ("trailing garbage", lambda u: page(rec(u)) + b" x", 2),
-    ("an object, not an array", lambda u: json.dumps(rec(u)).encode(), 2),
-    ("tag_string a number", lambda u: page(rec(u, tag_string=5)), 2),
-    ("null width and a FILE_URL key",
-     lambda u: b'[{"FILE_URL":"%s","width":null,"height":null}]' % u.encode(), 0),
+    Decode("width as a string", lambda u: page(rec(u, "1920", 1080)), decodes=False),
+    Decode("width 1920.0",
+           lambda u: b'[{"file_url":"%s","width":1920.0,"height":1080}]' % u.encode(),
+           decodes=False),
+    Decode("empty body", lambda u: b"", decodes=False),
+    Decode("trailing garbage", lambda u: page(rec(u)) + b" x", decodes=False),
+    Decode("an object, not an array", lambda u: json.dumps(rec(u)).encode(), decodes=False),
+    Decode("tag_string a number", lambda u: page(rec(u, tag_string=5)), decodes=False),
+    Decode("null width and a FILE_URL key",
+           lambda u: b'[{"FILE_URL":"%s","width":null,"height":null}]' % u.encode(),
+           decodes=True),
 ])
-def _(ctx, body, rc):
+def decode(ctx, row):
     site = ctx.site()
     url, data = serve(site, "/img/d.jpg")
-    site.route(kona(1), body(url))
+    site.route(kona(1), row.body(url))
     site.route(kona(2), EMPTY)
     r = ctx.run([], site=site)
-    equal(r.rc, rc, "exit status")
-    if rc == 2:
+    equal(r.rc, 0 if row.decodes else 2, "exit status")
+    if not row.decodes:
         equal(walk(r), [(1, 200, [])], "stdout")
         check(r.err.strip(), "no decoder message on stderr")
         equal(site.targets(), [kona(1)], "requests")
@@ -410,7 +491,7 @@ def _(ctx, body, rc):
 # --- pictures ------------------------------------------------------------------
 
 @case("pictures/present entries are not fetched, a dangling link is replaced")
-def _(ctx):
+def present_entries(ctx):
     site = ctx.site()
     d = ctx.dl()
     os.makedirs(os.path.join(d, "adir.jpg"))
@@ -438,7 +519,7 @@ def _(ctx):
 
 
 @case("pictures/name rules")
-def _(ctx):
+def name_rules(ctx):
     site = ctx.site()
     stored = {  # served path -> (file name, printed name)
         "/image/abc%20def.jpg": ("abc def.jpg", "abc def.jpg"),
@@ -459,28 +540,35 @@ def _(ctx):
     check(b"\x1b" not in r.out, "a raw control byte reached stdout")
 
 
+class PicturesFatal(NamedTuple):
+    label: str
+    url: Callable                   # the record's file_url (given the listing site, the https site)
+    words: tuple = ()               # key words of the fatal line
+
+
 @table("pictures fatal", [
-    ("bad escape", lambda s, p: s.url("/image/pic%zz.jpg"), 'invalid URL escape "%zz"'),
-    ("ftp scheme", lambda s, p: "ftp://127.0.0.1:%d/image/f.jpg" % s.port, None),
-    ("no scheme", lambda s, p: "//127.0.0.1:%d/image/n.jpg" % s.port, None),
-    ("redirect to ftp", lambda s, p: p.url("/image/r.jpg"), None),
+    PicturesFatal("bad escape", lambda s, p: s.url("/image/pic%zz.jpg"),
+                  words=('invalid URL escape "%zz"',)),
+    PicturesFatal("ftp scheme", lambda s, p: "ftp://127.0.0.1:%d/image/f.jpg" % s.port),
+    PicturesFatal("no scheme", lambda s, p: "//127.0.0.1:%d/image/n.jpg" % s.port),
+    PicturesFatal("redirect to ftp", lambda s, p: p.url("/image/r.jpg")),
 ])
-def _(ctx, url, needle):
+def pictures_fatal(ctx, row):
     site, pics = ctx.site(tls=False), ctx.site()
     pics.route("/image/r.jpg", Response(302, b"", {"Location": "ftp://127.0.0.1:%d/r.jpg" % site.port}))
     for p in ("/image/pic%zz.jpg", "/image/f.jpg", "/image/n.jpg", "/r.jpg"):
         serve(site, p)
-    site.route(kona(1), page(rec(url(site, pics))))
+    site.route(kona(1), page(rec(row.url(site, pics))))
     site.route(kona(2), EMPTY)
     r = ctx.run([], site=site)
-    fatal(r, *([needle] if needle else []))
+    fatal(r, *row.words)
     equal(site.targets(), [kona(1)], "requests to the listing/file host")
     equal(site.connections, 1, "TCP connections to the listing/file host")
     equal(files(ctx.dl()), {}, "download directory")
 
 
 @case("pictures/aspect 16:9 selection, a page with no match goes on")
-def _(ctx):
+def aspect_selection(ctx):
     site = ctx.site()
     urls = {n: serve(site, "/img/" + n)[0] for n in ("a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg")}
     site.route(kona(1), page(rec(urls["a.jpg"], 1920, 1080), rec(urls["b.jpg"], 0, 0, 1280, 720),
@@ -498,7 +586,7 @@ def _(ctx):
 # --- proxy ---------------------------------------------------------------------
 
 @case("proxy/CONNECT to the built-in origin, upper case wins")
-def _(ctx):
+def proxy_connect(ctx):
     site, plain = ctx.site(), ctx.site(tls=False)
     proxy = ctx.proxy(site.port, plain.port)
     p_data, h_data = picture_bytes("p"), picture_bytes("h")
@@ -520,7 +608,7 @@ def _(ctx):
 
 
 @case("proxy/NO_PROXY host direct, redirect hop re-chooses the proxy")
-def _(ctx):
+def proxy_no_proxy(ctx):
     site = ctx.site()
     proxy = ctx.proxy(site.port)
     data = picture_bytes("p")
@@ -536,7 +624,7 @@ def _(ctx):
 
 
 @case("pictures/two records of a page with one name: the first is fetched, once")
-def _(ctx):
+def duplicate_names(ctx):
     site = ctx.site()
     one, two = picture_bytes("one", 200000), picture_bytes("two", 200000)
     site.route("/a/dup.jpg", Response(body=one))
@@ -551,38 +639,56 @@ def _(ctx):
     equal([t for t in site.targets() if "dup" in t], ["/a/dup.jpg"], "picture requests")
 
 
+def _stdout_full(argv, env, cwd):
+    """Runs the program with standard output on /dev/full; returns (rc, stderr)."""
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=full,
+                           stderr=subprocess.PIPE, timeout=60)
+    return p.returncode, p.stderr
+
+
+def _stdout_closed(argv, env, cwd):
+    """Runs the program with standard output closed; returns (rc, stderr)."""
+    p = subprocess.run(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
+    return p.returncode, p.stderr
+
+
+def _stdout_reader_goes_away(argv, env, cwd):
+    """Runs the program with standard output on a pipe closed after its first line; returns
+    (rc, stderr)."""
+    p = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    equal(p.stdout.readline(), b"Page:  1\n", "first line")
+    p.stdout.close()
+    err = p.stderr.read()
+    p.wait(timeout=60)
+    return p.returncode, err
+
+
+class StandardOutput(NamedTuple):
+    label: str
+    run: Callable                   # runs the program with standard output set up its way
+    rc: int
+    stderr: list                    # the lines on stderr, less their date
+
+
 @table("standard output", [
-    # label, how standard output is set up, exit status, the error on stderr or None
-    ("full", "full", 1, "writing standard output: No space left on device"),
-    ("closed", "closed", 0, None),
-    ("a reader that goes away", "head", 1, "writing standard output: Broken pipe"),
+    StandardOutput("full", _stdout_full, rc=1,
+                   stderr=["writing standard output: No space left on device"]),
+    StandardOutput("closed", _stdout_closed, rc=0, stderr=[]),
+    StandardOutput("a reader that goes away", _stdout_reader_goes_away, rc=1,
+                   stderr=["writing standard output: Broken pipe"]),
 ])
-def _(ctx, kind, rc, error):
+def standard_output(ctx, row):
     site = ctx.site()
     served = {"o%d.jpg" % i: serve(site, "/img/o%d.jpg" % i)[1] for i in range(3)}
     site.route(kona(1), page(*[rec(site.url("/img/" + n)) for n in served]))
     site.route(kona(2), EMPTY)
-    env = ctx.env(origin=site.origin)
-    argv = [ctx.binary]
-    if kind == "full":
-        with open("/dev/full", "wb") as full:
-            p = subprocess.run(argv, env=env, cwd=ctx.tmp, stdin=subprocess.DEVNULL, stdout=full,
-                               stderr=subprocess.PIPE, timeout=60)
-        err = p.stderr
-    elif kind == "closed":
-        p = subprocess.run(argv, env=env, cwd=ctx.tmp, stdin=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, timeout=60, preexec_fn=lambda: os.close(1))
-        err = p.stderr
-    else:
-        p = subprocess.Popen(argv, env=env, cwd=ctx.tmp, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        equal(p.stdout.readline(), b"Page:  1\n", "first line")
-        p.stdout.close()
-        err = p.stderr.read()
-        p.wait(timeout=60)
-    equal(p.returncode, rc, "exit status")
+    rc, err = row.run([ctx.binary], ctx.env(origin=site.origin), ctx.tmp)
+    equal(rc, row.rc, "exit status")
     lines = [FATAL.sub(r"\1", ln) for ln in err.decode().splitlines()]
-    equal(lines, [error] if error else [], "stderr")
+    equal(lines, row.stderr, "stderr")
     got = files(ctx.dl()) or {}
     check(not any(n.endswith(".part") for n in got), "temporary files left: %r", sorted(got))
     if rc == 0:
@@ -625,13 +731,18 @@ def _on_terminal(ctx, args, site, term, stop_after=None):
     return p.returncode, bytes(out), bytes(received)
 
 
+class Terminal(NamedTuple):
+    label: str
+    term: str                       # TERM
+    drawn: bool                     # the status line and summary are drawn
+
+
 @table("terminal", [
-    # label, TERM, whether the status line and summary are drawn
-    ("xterm draws the status line", "xterm", True),
-    ("dumb draws nothing", "dumb", False),
-    ("empty TERM draws nothing", "", False),
+    Terminal("xterm draws the status line", term="xterm", drawn=True),
+    Terminal("dumb draws nothing", term="dumb", drawn=False),
+    Terminal("empty TERM draws nothing", term="", drawn=False),
 ])
-def _(ctx, term, drawn):
+def terminal(ctx, row):
     site = ctx.site()
     served = {}
     for i in range(3):
@@ -639,7 +750,7 @@ def _(ctx, term, drawn):
         served["t%d.jpg" % i] = data
     site.route(kona(1), page(*[rec(site.url("/img/t%d.jpg" % i)) for i in range(3)]))
     site.route(kona(2), EMPTY)
-    rc, out, tty = _on_terminal(ctx, [], site, term)
+    rc, out, tty = _on_terminal(ctx, [], site, row.term)
     equal(rc, 0, "exit status")
     lines = out.decode().splitlines()
     equal([ln for ln in lines if not ln.startswith("Downloading: ")],
@@ -647,7 +758,7 @@ def _(ctx, term, drawn):
     equal(sorted(ln for ln in lines if ln.startswith("Downloading: ")),
           ["Downloading: t%d.jpg" % i for i in range(3)], "stdout: the pictures")
     text = tty.decode("utf-8", "replace")
-    if not drawn:
+    if not row.drawn:
         equal(text, "", "terminal")
         return
     check("page 1: " in text and "given up of 3" in text, "no status line: %r", text[-500:])
@@ -660,7 +771,7 @@ def _(ctx, term, drawn):
 
 
 @case("terminal/an interrupted run still says what it kept")
-def _(ctx):
+def terminal_interrupted(ctx):
     site = ctx.site()
     url, data = serve(site, "/img/k.jpg")
     serve(site, "/img/slow.jpg", stall=(1000, 30))
@@ -672,24 +783,31 @@ def _(ctx):
           "no summary: %r", text[-300:])
 
 
+class IgnoredWords(NamedTuple):
+    label: str
+    args: list
+    target: str                     # the listing asked for
+    named: Optional[str] = None     # the ignored words as stderr names them; None: no line
+
+
 @table("ignored words", [
-    # label, arguments, the words named, the listing asked for
-    ("a word that is not an option", ["cat", "dog"], '"cat" "dog"', kona(1)),
-    ("the word after a bare -safe", ["-safe", "false", "-tags", "cat"], '"false" "-tags" "cat"',
-     kona(1, "", True)),
-    ("a lone dash", ["-tags", "x", "-", "y"], '"-" "y"', kona(1, "x")),
-    ("after a double dash", ["--", "-tags", "a b"], '"-tags" "a b"', kona(1)),
-    ("a double dash alone names nothing", ["-tags", "x", "--"], None, kona(1, "x")),
+    IgnoredWords("a word that is not an option", ["cat", "dog"], kona(1), named='"cat" "dog"'),
+    IgnoredWords("the word after a bare -safe", ["-safe", "false", "-tags", "cat"],
+                 kona(1, "", True), named='"false" "-tags" "cat"'),
+    IgnoredWords("a lone dash", ["-tags", "x", "-", "y"], kona(1, "x"), named='"-" "y"'),
+    IgnoredWords("after a double dash", ["--", "-tags", "a b"], kona(1), named='"-tags" "a b"'),
+    IgnoredWords("a double dash alone names nothing", ["-tags", "x", "--"], kona(1, "x")),
 ])
-def _(ctx, args, named, target):
+def ignored_words(ctx, row):
     site = ctx.site()
-    site.route(target, EMPTY)
-    r = ctx.run(args, site=site)
+    site.route(row.target, EMPTY)
+    r = ctx.run(row.args, site=site)
     equal(r.rc, 0, "exit status")
     equal(walk(r), [(1, 200, [])], "stdout: the walk is unchanged")
-    equal(site.targets(), [target], "listing requests")
+    equal(site.targets(), [row.target], "listing requests")
     lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
-    equal(lines, ["ignoring arguments after the options: " + named] if named else [], "stderr")
+    equal(lines, ["ignoring arguments after the options: " + row.named] if row.named else [],
+          "stderr")
     check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")
 
 
@@ -703,13 +821,19 @@ def _basic(login, password):
     return "Basic " + base64.b64encode(("%s:%s" % (login, password)).encode()).decode()
 
 
+class Netrc(NamedTuple):
+    label: str
+    text: str                       # the credentials file
+    by_variable: bool = False       # $NETRC names a file outside HOME; else it is ~/.netrc
+
+
 @table("netrc", [
-    # label, file name below HOME (None: $NETRC names a file elsewhere), netrc text
-    ("~/.netrc names the listing host", ".netrc",
-     "machine 127.0.0.1 login alice password %s\n" % SECRET),
-    ("NETRC names the file", None, "machine 127.0.0.1\n  login alice\n  password %s\n" % SECRET),
+    Netrc("~/.netrc names the listing host",
+          "machine 127.0.0.1 login alice password %s\n" % SECRET),
+    Netrc("NETRC names the file", "machine 127.0.0.1\n  login alice\n  password %s\n" % SECRET,
+          by_variable=True),
 ])
-def _(ctx, below_home, text):
+def netrc(ctx, row):
     # The listing host is 127.0.0.1; pictures come from localhost (the same certificate), from
     # 127.0.0.1 over plain http, and from 127.0.0.1 through a redirect to localhost.
     site, pics, plain = ctx.site(), ctx.site(), ctx.site(tls=False)
@@ -724,10 +848,10 @@ def _(ctx, below_home, text):
     site.route(danb(1), page(rec(on_localhost + "/img/a.jpg"), rec(plain.url("/img/b.jpg")),
                              rec(site.url("/r/c.jpg"))))
     site.route(danb(2), EMPTY)
-    path = os.path.join(ctx.home, below_home) if below_home else os.path.join(ctx.tmp, "creds")
+    path = os.path.join(ctx.tmp, "creds") if row.by_variable else os.path.join(ctx.home, ".netrc")
     with open(path, "w") as f:
-        f.write(text)
-    extra = {} if below_home else {"NETRC": path}
+        f.write(row.text)
+    extra = {"NETRC": path} if row.by_variable else {}
     r = ctx.run(["-site", "danbooru"], site=site, extra=extra)
     equal(r.rc, 0, "exit status")
     equal(walk(r), [(1, 200, ["a.jpg", "b.jpg", "c.jpg"]), (2, 200, [])], "stdout")
@@ -741,24 +865,29 @@ def _(ctx, below_home, text):
     check(SECRET.encode() not in r.out + r.err, "the secret reached the output")
 
 
+class NetrcRefused(NamedTuple):
+    label: str
+    text: str                       # ~/.netrc
+    ends_run: bool                  # the run ends at the first request
+
+
 @table("netrc refused", [
-    # label, netrc text, whether it ends the run
-    ("a file that cannot be parsed ends the run at the first request",
-     'machine "127.0.0.1 login alice password %s\n' % SECRET, True),
-    ("a default entry goes to every https host", "default login bob password %s\n" % SECRET,
-     False),
+    NetrcRefused("a file that cannot be parsed ends the run at the first request",
+                 'machine "127.0.0.1 login alice password %s\n' % SECRET, ends_run=True),
+    NetrcRefused("a default entry goes to every https host",
+                 "default login bob password %s\n" % SECRET, ends_run=False),
 ])
-def _(ctx, text, fatal_run):
+def netrc_refused(ctx, row):
     site = ctx.site()
     url, data = serve(site, "/img/p.jpg")
     site.route(kona(1), page(rec(url)))
     site.route(kona(2), EMPTY)
     path = os.path.join(ctx.home, ".netrc")
     with open(path, "w") as f:
-        f.write(text)
+        f.write(row.text)
     r = ctx.run([], site=site)
     check(SECRET.encode() not in r.out + r.err, "the secret reached the output")
-    if fatal_run:
+    if row.ends_run:
         fatal(r, "cannot read the credentials in \"%s\"" % path)
         equal(site.requests, [], "requests served")
         return
