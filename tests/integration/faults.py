@@ -14,6 +14,7 @@ import stat
 import threading
 import time
 import zlib
+from typing import Callable, NamedTuple, Optional
 
 from harness import (EMPTY, FATAL, SIGNALS, case, check, equal, fatal, files, gaps, kona, page,
                      picture_bytes, rec, table, walk)
@@ -179,54 +180,60 @@ def _coded(encoding, body):
     return lambda data: whole(body(data), [("Content-Encoding", encoding)])
 
 
-class Fault:
+class Fault(NamedTuple):
     """One way a picture's answer goes wrong. answer(data) makes the faulty answer; tls: over
     TLS; unanswered: the TLS handshake is never answered instead; bounds: (low, high)
     seconds that the faulty attempt may take, for faults that wait out a time limit."""
+    label: str
+    answer: Optional[Callable] = None
+    tls: bool = False
+    unanswered: bool = False
+    bounds: Optional[tuple] = None
 
-    def __init__(self, answer=None, tls=False, unanswered=False, bounds=None):
-        self.answer, self.tls, self.unanswered, self.bounds = answer, tls, unanswered, bounds
+    @property
+    def slow(self):
+        return self.bounds is not None
 
 
-ONCE_FAULTS = {
-    "reset mid-body": Fault(lambda b: partial(b, BIG // 2, "reset")),
-    "reset mid-body over TLS": Fault(lambda b: partial(b, BIG // 2, "reset"), tls=True),
-    "reset before the answer": Fault(lambda b: raw(b"", "reset"), tls=True),
-    "closed before the answer": Fault(lambda b: raw(b"")),
-    "body cut short": Fault(lambda b: partial(b, BIG // 2, "close")),
-    "chunk size not hexadecimal": Fault(
-        lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:1000]) + b"zz\r\n" + b[1000:])),
-    "chunked body closed before its last chunk": Fault(
-        lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:BIG // 2]))),
-    "status code not a number": Fault(
-        lambda b: raw(b"HTTP/1.1 2OO OK\r\nContent-Length: 5\r\n\r\nhello")),
-    "status code of four digits": Fault(
-        lambda b: raw(b"HTTP/1.1 2000 OK\r\nContent-Length: 5\r\n\r\nhello")),
-    "unknown HTTP version": Fault(
-        lambda b: raw(b"HTTP/1.7 200 OK\r\nContent-Length: 5\r\n\r\nhello")),
-    "no status line (HTTP/0.9)": Fault(lambda b: raw(b"hello, no status line here\r\n\r\n")),
-    "binary garbage": Fault(lambda b: raw(bytes(range(256)) * 4)),
-    "headers never ended": Fault(lambda b: raw(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n")),
-    "a header line over 100 KiB": Fault(lambda b: raw(
+ONCE_FAULTS = [
+    Fault("reset mid-body", lambda b: partial(b, BIG // 2, "reset")),
+    Fault("reset mid-body over TLS", lambda b: partial(b, BIG // 2, "reset"), tls=True),
+    Fault("reset before the answer", lambda b: raw(b"", "reset"), tls=True),
+    Fault("closed before the answer", lambda b: raw(b"")),
+    Fault("body cut short", lambda b: partial(b, BIG // 2, "close")),
+    Fault("chunk size not hexadecimal",
+          lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:1000]) + b"zz\r\n" + b[1000:])),
+    Fault("chunked body closed before its last chunk",
+          lambda b: raw(head(200, None, CHUNKED) + _chunk(b[:BIG // 2]))),
+    Fault("status code not a number",
+          lambda b: raw(b"HTTP/1.1 2OO OK\r\nContent-Length: 5\r\n\r\nhello")),
+    Fault("status code of four digits",
+          lambda b: raw(b"HTTP/1.1 2000 OK\r\nContent-Length: 5\r\n\r\nhello")),
+    Fault("unknown HTTP version",
+          lambda b: raw(b"HTTP/1.7 200 OK\r\nContent-Length: 5\r\n\r\nhello")),
+    Fault("no status line (HTTP/0.9)", lambda b: raw(b"hello, no status line here\r\n\r\n")),
+    Fault("binary garbage", lambda b: raw(bytes(range(256)) * 4)),
+    Fault("headers never ended", lambda b: raw(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n")),
+    Fault("a header line over 100 KiB", lambda b: raw(
         b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * 150000 + b"\r\nContent-Length: 5\r\n\r\nhello")),
-    "gzip that is not gzip": Fault(_coded("gzip", lambda d: b"plain bytes, not gzip " * 200)),
-    "gzip with a wrong checksum": Fault(_coded("gzip", _bad_crc)),
-    "gzip stream cut short": Fault(_coded("gzip", lambda d: _gz(d)[:len(_gz(d)) // 2])),
-    "gzip with its trailer missing": Fault(_coded("gzip", lambda d: _gz(d)[:-8])),
-    "deflate that is not deflate": Fault(_coded("deflate", lambda d: b"\xff" * 4000)),
-    "deflate stream cut short": Fault(
-        _coded("deflate", lambda d: _deflate(d)[:len(_deflate(d)) // 2])),
-    "brotli that is not brotli": Fault(_coded("br", lambda d: b"\xff\xfe" * 2000)),
-    "an encoding never offered": Fault(_coded("compress", lambda d: d)),
-}
+    Fault("gzip that is not gzip", _coded("gzip", lambda d: b"plain bytes, not gzip " * 200)),
+    Fault("gzip with a wrong checksum", _coded("gzip", _bad_crc)),
+    Fault("gzip stream cut short", _coded("gzip", lambda d: _gz(d)[:len(_gz(d)) // 2])),
+    Fault("gzip with its trailer missing", _coded("gzip", lambda d: _gz(d)[:-8])),
+    Fault("deflate that is not deflate", _coded("deflate", lambda d: b"\xff" * 4000)),
+    Fault("deflate stream cut short",
+          _coded("deflate", lambda d: _deflate(d)[:len(_deflate(d)) // 2])),
+    Fault("brotli that is not brotli", _coded("br", lambda d: b"\xff\xfe" * 2000)),
+    Fault("an encoding never offered", _coded("compress", lambda d: d)),
+]
 
 # These wait out a time limit: the plain build only.
-SLOW_ONCE_FAULTS = {
-    "TLS handshake never answered": Fault(tls=True, unanswered=True, bounds=(10, 30)),
-    "stall after the headers": Fault(lambda b: raw(head(200, len(b)), "hold"), bounds=(59, 80)),
-    "stall mid-body": Fault(lambda b: partial(b, BIG // 2, "hold"), bounds=(59, 80)),
-    "trickle of 2 bytes a second": Fault(lambda b: trickle(b, 0.5), bounds=(59, 80)),
-}
+SLOW_ONCE_FAULTS = [
+    Fault("TLS handshake never answered", tls=True, unanswered=True, bounds=(10, 30)),
+    Fault("stall after the headers", lambda b: raw(head(200, len(b)), "hold"), bounds=(59, 80)),
+    Fault("stall mid-body", lambda b: partial(b, BIG // 2, "hold"), bounds=(59, 80)),
+    Fault("trickle of 2 bytes a second", lambda b: trickle(b, 0.5), bounds=(59, 80)),
+]
 
 
 def _victim():
@@ -234,6 +241,7 @@ def _victim():
     return picture_bytes("victim.bmp", BIG // 2) + b"\0" * (BIG // 2)
 
 
+@table("fault once", ONCE_FAULTS + SLOW_ONCE_FAULTS)
 def fault_once(ctx, fault):
     """The picture's first attempt meets FAULT, the second is served whole: the picture is
     stored in the same run, paced, with nothing said of the failed attempt."""
@@ -272,30 +280,30 @@ def fault_once(ctx, fault):
     rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.bmp": data})
 
 
-for _label, _fault in ONCE_FAULTS.items():
-    case("fault once[%s]" % _label)(lambda ctx, f=_fault: fault_once(ctx, f))
-for _label, _fault in SLOW_ONCE_FAULTS.items():
-    case("fault once[%s]" % _label, slow=True)(lambda ctx, f=_fault: fault_once(ctx, f))
+class Coded(NamedTuple):
+    label: str
+    encoding: str                   # Content-Encoding
+    body: Callable                  # the body sent (given the picture)
+    chunked: bool = False           # Transfer-Encoding chunked, in small pieces
 
 
 @table("encoding decoded", [
-    # label, Content-Encoding, body sent (given the picture), Transfer-Encoding chunked
-    ("deflate with its zlib wrapper", "deflate", _deflate, False),
-    ("raw deflate", "deflate", _raw_deflate, False),
-    ("x-gzip in capitals, chunked in small pieces", "X-GZIP", _gz, True),
-    ("identity", "identity", lambda d: d, False),
-    ("gzip of two members", "gzip", lambda d: _gz(d[:5000]) + _gz(d[5000:]), False),
+    Coded("deflate with its zlib wrapper", "deflate", _deflate),
+    Coded("raw deflate", "deflate", _raw_deflate),
+    Coded("x-gzip in capitals, chunked in small pieces", "X-GZIP", _gz, chunked=True),
+    Coded("identity", "identity", lambda d: d),
+    Coded("gzip of two members", "gzip", lambda d: _gz(d[:5000]) + _gz(d[5000:])),
 ])
-def encoding_decoded(ctx, encoding, body, chunked):
+def encoding_decoded(ctx, row):
     site, srv = ctx.site(), ctx.raw_site()
     # three times the decoder's 64 KiB output buffer, to end exactly on its edge
     data = picture_bytes("e.bmp", 100000) + b"\0" * (3 * 65536 - 100000)
-    sent = body(data)
-    if chunked:
+    sent = row.body(data)
+    if row.chunked:
         pieces = b"".join(_chunk(sent[i:i + 7]) for i in range(0, len(sent), 7)) + b"0\r\n\r\n"
-        srv.answer = raw(head(200, None, CHUNKED + (("Content-Encoding", encoding),)) + pieces)
+        srv.answer = raw(head(200, None, CHUNKED + (("Content-Encoding", row.encoding),)) + pieces)
     else:
-        srv.answer = whole(sent, [("Content-Encoding", encoding)])
+        srv.answer = whole(sent, [("Content-Encoding", row.encoding)])
     listing(site, srv.url("/img/e.bmp"))
     disk = Disk(ctx)
     disk.arm()
@@ -305,24 +313,33 @@ def encoding_decoded(ctx, encoding, body, chunked):
     disk.check({"e.bmp": data})
 
 
-class GiveUp:
-    """A picture that fails on every attempt. answer(data) serves it (None: nothing listens
-    at its port); cause: the words the give-up line ends with; attempts made."""
+class GiveUp(NamedTuple):
+    """A picture that fails on every attempt. answer(data) serves it, unless nobody_listens
+    at its port; cause: the words the give-up line ends with (a pattern); attempts made."""
+    label: str
+    cause: str
+    attempts: int
+    answer: Optional[Callable] = None
+    nobody_listens: bool = False
 
-    def __init__(self, answer, cause, attempts):
-        self.answer, self.cause, self.attempts = answer, cause, attempts
-
-
-GIVE_UPS = {
-    "connection refused": GiveUp(None, r"Failed to connect to .*Couldn't connect to server", 5),
-    "reset before the answer": GiveUp(lambda b: raw(b"", "reset"), r".*Connection reset by peer", 5),
-    "body cut short": GiveUp(lambda b: partial(b, BIG // 2, "close"),
-                             r"transfer closed with \d+ bytes remaining to read", 5),
-    "404": GiveUp(lambda b: raw(head(404, 4) + b"gone"), r"status 404", 2),
-    "200 with an empty body": GiveUp(lambda b: raw(head(200, 0)), r"empty body", 5),
-}
+    @property
+    def slow(self):
+        return self.attempts > 2
 
 
+GIVE_UPS = [
+    GiveUp("connection refused", r"Failed to connect to .*Couldn't connect to server", 5,
+           nobody_listens=True),
+    GiveUp("reset before the answer", r".*Connection reset by peer", 5,
+           answer=lambda b: raw(b"", "reset")),
+    GiveUp("body cut short", r"transfer closed with \d+ bytes remaining to read", 5,
+           answer=lambda b: partial(b, BIG // 2, "close")),
+    GiveUp("404", r"status 404", 2, answer=lambda b: raw(head(404, 4) + b"gone")),
+    GiveUp("200 with an empty body", r"empty body", 5, answer=lambda b: raw(head(200, 0))),
+]
+
+
+@table("fault given up", GIVE_UPS)
 def fault_given_up(ctx, give):
     """The picture is given up after its attempts with one line, the walk goes on, and the
     run ends with 1; a rerun against the mended server stores it whole."""
@@ -331,7 +348,7 @@ def fault_given_up(ctx, give):
     site.route("/img/good.jpg", Response(body=good))
     data = picture_bytes("victim.jpg", BIG)
     closed = None
-    if give.answer is None:  # a port that is bound but does not listen refuses connections
+    if give.nobody_listens:  # a port that is bound but does not listen refuses connections
         closed = socket.socket()
         closed.bind(("127.0.0.1", 0))
         port = closed.getsockname()[1]
@@ -352,7 +369,7 @@ def fault_given_up(ctx, give):
                        % (re.escape(url), give.cause, give.attempts), lines[0]),
           "give-up line %r", lines[0])
     equal(lines[1], "1 picture could not be stored", "last line")
-    if give.answer is not None:
+    if not give.nobody_listens:
         equal(len(bad.requests), give.attempts, "attempts")
     disk.check({"good.jpg": good})
     if closed is not None:
@@ -360,11 +377,6 @@ def fault_given_up(ctx, give):
         bad = ctx.raw_site(tls=False, port=port)
     bad.answer = whole(data)
     rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.jpg": data})
-
-
-for _label, _give in GIVE_UPS.items():
-    case("fault given up[%s]" % _label, slow=_give.attempts > 2)(
-        lambda ctx, g=_give: fault_given_up(ctx, g))
 
 
 @case("fault final/a certificate that does not verify stops every transfer at once")
@@ -392,27 +404,32 @@ def final_certificate(ctx):
     rerun_whole(ctx, disk, site, dict(served, **{"untrusted.jpg": data}))
 
 
+class ListingFault(NamedTuple):
+    label: str
+    answer: Callable                # the listing's faulty answer (given the page)
+    status: Optional[int]           # the status line shown for it; None: no status line
+
+
 @table("fault listing once", [
-    # label, the listing's faulty answer (given the page), status line shown for it
-    ("reset before the answer", lambda b: raw(b"", "reset"), None),
-    ("body cut short", lambda b: partial(b, len(b) // 2, "close"), 200),
-    ("gzip that does not decode",
-     lambda b: whole(_gz(b)[:-20], [("Content-Encoding", "gzip")]), 200),
+    ListingFault("reset before the answer", lambda b: raw(b"", "reset"), status=None),
+    ListingFault("body cut short", lambda b: partial(b, len(b) // 2, "close"), status=200),
+    ListingFault("gzip that does not decode",
+                 lambda b: whole(_gz(b)[:-20], [("Content-Encoding", "gzip")]), status=200),
 ])
-def listing_once(ctx, fault, status):
+def listing_once(ctx, row):
     """A listing page that fails once is asked for again, paced, and the walk goes on."""
     site, lst = ctx.site(), ctx.raw_site(tls=False)
     data = picture_bytes("x.jpg")
     site.route("/img/x.jpg", Response(body=data))
     body = page(rec(site.url("/img/x.jpg")))
     pages = {kona(1): body, kona(2): EMPTY}
-    lst.answer = first(fault(body), routed(
+    lst.answer = first(row.answer(body), routed(
         lambda t: (head(200, len(pages[t])) + pages[t], "close")))
     disk = Disk(ctx)
     disk.arm()
     r = ctx.run([], origin=lst.origin)
     equal(r.rc, 0, "exit status")
-    want = ["Page:  1"] + ([str(status)] if status else []) + \
+    want = ["Page:  1"] + ([str(row.status)] if row.status else []) + \
         ["Page:  1", "200", "Downloading: x.jpg", "Page:  2", "200"]
     equal(r.lines, want, "stdout")
     equal(r.errtext, "", "stderr")
@@ -421,48 +438,100 @@ def listing_once(ctx, fault, status):
 
 # --- refusals ------------------------------------------------------------------------
 
+class Outcome(NamedTuple):
+    """What becomes of a picture: made by the functions below, never by hand."""
+    kind: str                       # "stored", "skipped", "given up", "redirect loop", "fatal"
+    name: Optional[str] = None      # stored: the file's name
+    printed: Optional[str] = None   # stored: the name on stdout
+    attempts: Optional[int] = None  # given up: attempts made
+    cause: Optional[str] = None     # given up: the words after the address
+    words: tuple = ()               # fatal: key words of the fatal line
+
+    @classmethod
+    def stored(cls, name=None, printed=None):
+        """Stored as NAME, shown on stdout as PRINTED (by default NAME)."""
+        return cls("stored", name=name, printed=printed or name)
+
+    @classmethod
+    def skipped(cls):
+        """Neither fetched nor shown; the walk goes on."""
+        return cls("skipped")
+
+    @classmethod
+    def given_up(cls, attempts=None, cause=None):
+        """Given up with one line, the walk goes on and the run ends with 1."""
+        return cls("given up", attempts=attempts, cause=cause)
+
+    @classmethod
+    def redirect_loop(cls):
+        """The run ends after 10 redirects."""
+        return cls("redirect loop")
+
+    @classmethod
+    def fatal(cls, *words):
+        """The run ends with a fatal line holding WORDS."""
+        return cls("fatal", words=words)
+
+
 def _loc(where):
     return Response(302, b"", {"Location": where})
 
 
+P_JPG = picture_bytes("p.jpg")
+
+
+def _served():
+    return Response(body=P_JPG)
+
+
+class Refusal(NamedTuple):
+    label: str
+    answers: Callable               # the picture's answers (given the path of a local file)
+    outcome: Outcome
+    min_gaps: Optional[list] = None  # least pause (s) before each repeat; None: not checked
+    slow: bool = False
+
+
 @table("fault refusal", [
-    # label, the picture's answers (given the case's tmp dir), outcome, minimum pauses (s)
-    ("404 forever is given up at its second answer", lambda t: [Response(404, b"gone")],
-     ("given up", 2), [0.9]),
-    ("503 forever is given up after 5 paced attempts", lambda t: [Response(503, b"busy")],
-     ("given up", 5), [0.9, 1.9, 3.9, 7.9]),
-    ("404, then 200 after a 503", lambda t: [Response(404), Response(503), "ok"], "stored",
-     [0.9, 1.9]),
-    ("429 with Retry-After 2, then 200",
-     lambda t: [Response(429, b"{}", {"Retry-After": "2"}), "ok"], "stored", [1.9]),
-    ("503, then 200", lambda t: [Response(503, b"busy"), "ok"], "stored", [0.9]),
-    ("429 with a Retry-After date long past, then 200",
-     lambda t: [Response(429, b"", {"Retry-After": "Sun, 01 Jan 2001 00:00:00 GMT"}), "ok"],
-     "stored", [0.9]),
-    ("Retry-After not a number paces as without it",
-     lambda t: [Response(503, b"", {"Retry-After": "soon"}), "ok"], "stored", [0.9]),
-    ("301 without Location is a refusal", lambda t: [Response(301, b"", RA0), "ok"],
-     "stored", [0]),
-    ("302 with an empty Location is a refusal",
-     lambda t: [Response(302, b"", {"Location": "", "Retry-After": "0"})], ("given up", 5),
-     [0] * 4),
-    ("redirect loop between two addresses", lambda t: [_loc("/img/b")], "loop", None),
-    ("redirect to itself", lambda t: [_loc("/img/p.jpg")], "loop", None),
-    ("redirect to file:///etc/passwd", lambda t: [_loc("file:///etc/passwd")],
-     'unsupported protocol scheme "file"', None),
-    ("redirect to a local file", lambda t: [_loc("file://" + t)],
-     'unsupported protocol scheme "file"', None),
-    ("redirect to FTP", lambda t: [_loc("ftp://127.0.0.1:9/p.jpg")],
-     'unsupported protocol scheme "ftp"', None),
-    ("redirect with a control byte", lambda t: [_loc("/img/x\x01y.jpg")],
-     "invalid control character", None),
-], slow={"503 forever is given up after 5 paced attempts",
-         "302 with an empty Location is a refusal"})
-def _(ctx, answers, outcome, min_gaps):
+    Refusal("404 forever is given up at its second answer", lambda t: [Response(404, b"gone")],
+            Outcome.given_up(attempts=2), min_gaps=[0.9]),
+    Refusal("503 forever is given up after 5 paced attempts", lambda t: [Response(503, b"busy")],
+            Outcome.given_up(attempts=5), min_gaps=[0.9, 1.9, 3.9, 7.9], slow=True),
+    Refusal("404, then 200 after a 503", lambda t: [Response(404), Response(503), _served()],
+            Outcome.stored(), min_gaps=[0.9, 1.9]),
+    Refusal("429 with Retry-After 2, then 200",
+            lambda t: [Response(429, b"{}", {"Retry-After": "2"}), _served()], Outcome.stored(),
+            min_gaps=[1.9]),
+    Refusal("503, then 200", lambda t: [Response(503, b"busy"), _served()], Outcome.stored(),
+            min_gaps=[0.9]),
+    Refusal("429 with a Retry-After date long past, then 200",
+            lambda t: [Response(429, b"", {"Retry-After": "Sun, 01 Jan 2001 00:00:00 GMT"}),
+                       _served()], Outcome.stored(), min_gaps=[0.9]),
+    Refusal("Retry-After not a number paces as without it",
+            lambda t: [Response(503, b"", {"Retry-After": "soon"}), _served()], Outcome.stored(),
+            min_gaps=[0.9]),
+    Refusal("301 without Location is a refusal", lambda t: [Response(301, b"", RA0), _served()],
+            Outcome.stored(), min_gaps=[0]),
+    Refusal("302 with an empty Location is a refusal",
+            lambda t: [Response(302, b"", {"Location": "", "Retry-After": "0"})],
+            Outcome.given_up(attempts=5), min_gaps=[0] * 4, slow=True),
+    Refusal("redirect loop between two addresses", lambda t: [_loc("/img/b")],
+            Outcome.redirect_loop()),
+    Refusal("redirect to itself", lambda t: [_loc("/img/p.jpg")], Outcome.redirect_loop()),
+    Refusal("redirect to file:///etc/passwd", lambda t: [_loc("file:///etc/passwd")],
+            Outcome.fatal('unsupported protocol scheme "file"')),
+    Refusal("redirect to a local file", lambda t: [_loc("file://" + t)],
+            Outcome.fatal('unsupported protocol scheme "file"')),
+    Refusal("redirect to FTP", lambda t: [_loc("ftp://127.0.0.1:9/p.jpg")],
+            Outcome.fatal('unsupported protocol scheme "ftp"')),
+    Refusal("redirect with a control byte", lambda t: [_loc("/img/x\x01y.jpg")],
+            Outcome.fatal("invalid control character")),
+])
+def fault_refusal(ctx, row):
     site = ctx.site()
     trap = Trap(os.path.join(ctx.tmp, "local", "secret.jpg"))
-    data = picture_bytes("p.jpg")
-    rs = [Response(body=data) if a == "ok" else a for a in answers(trap.path)]
+    data = P_JPG
+    rs = row.answers(trap.path)
     site.route("/img/p.jpg", *rs)
     site.route("/img/b", _loc("/img/p.jpg"))
     url = site.url("/img/p.jpg")
@@ -472,30 +541,32 @@ def _(ctx, answers, outcome, min_gaps):
     r = ctx.run([], site=site)
     nothing_local(r, trap)
     tries = site.seen(path="/img/p.jpg")
-    if outcome == "stored":
+    outcome = row.outcome
+    if outcome.kind == "stored":
         equal(r.rc, 0, "exit status")
         equal(walk(r), [(1, 200, ["p.jpg"]), (2, 200, [])], "stdout")
         disk.check({"p.jpg": data})
-    elif outcome[0] == "given up":
+    elif outcome.kind == "given up":
         equal(r.rc, 1, "exit status")
         equal(walk(r), [(1, 200, []), (2, 200, [])], "stdout: the walk goes on")
-        equal(len(tries), outcome[1], "attempts")
+        equal(len(tries), outcome.attempts, "attempts")
         lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
         status = str(rs[-1].status)
-        want = 'giving up on "%s": status %s after %d attempts' % (url, status, outcome[1])
+        want = 'giving up on "%s": status %s after %d attempts' % (url, status, outcome.attempts)
         check(want in lines, "no line %r: %r", want, lines)
         check(lines and "1 picture could not be stored" in lines[-1], "last line %r", lines)
         disk.check({})
     else:
-        blame(r, url, ["stopped after 10 redirects" if outcome == "loop" else outcome])
-        equal(len(site.seen()) - 1, 10 if outcome == "loop" else 1, "picture requests")
+        loop = outcome.kind == "redirect loop"
+        blame(r, url, ["stopped after 10 redirects"] if loop else list(outcome.words))
+        equal(len(site.seen()) - 1, 10 if loop else 1, "picture requests")
         disk.check({})
-    if min_gaps is not None:
+    if row.min_gaps is not None:
         got = gaps(tries)
-        equal(len(got), len(min_gaps), "repeats of the picture")
-        for g, want in zip(got, min_gaps):
-            check(g >= want, "pauses %r, want at least %r", got, min_gaps)
-    if outcome != "stored":
+        equal(len(got), len(row.min_gaps), "repeats of the picture")
+        for g, want in zip(got, row.min_gaps):
+            check(g >= want, "pauses %r, want at least %r", got, row.min_gaps)
+    if outcome.kind != "stored":
         site.route("/img/p.jpg", Response(body=data))
         rerun_whole(ctx, disk, site, {"p.jpg": data})
 
@@ -507,111 +578,139 @@ TOO_LONG = "n" * 252 + ".jpg"      # 256 bytes
 FFFD = "\ufffd"
 
 
+class Name(NamedTuple):
+    label: str
+    tail: str                       # file_url after the origin, as raw JSON text
+    outcome: Outcome
+    served_at: Optional[str] = None  # the target the picture is served at, if it is asked for
+
+
 @table("fault name", [
-    # label, file_url after the origin as raw JSON text, served target, outcome:
-    # (stored name, printed name), "skipped", the fatal key words, or {"given up": cause}
-    ("raw .. segment", '/img/..', None, "skipped"),
-    ("raw . segment", '/img/.', None, "skipped"),
-    ("escaped slashes climbing out", '/img/..%2F..%2F..%2Foutside%2Fkeep.jpg', None, "skipped"),
-    ("escaped slash and dots", '/img/%2E%2E%2f', None, "skipped"),
-    ("NUL byte", '/img/a%00b.jpg', "/img/a%00b.jpg", {"given up": "file name holds a NUL byte"}),
-    ("newline, tab, CR and DEL", '/img/a%0Ab%09c%0Dd%7F.jpg', "/img/a%0Ab%09c%0Dd%7F.jpg",
-     ("a\nb\tc\rd\x7f.jpg", "a\\x0ab\\x09c\\x0dd\\x7f.jpg")),
-    ("raw control byte in the address", '/img/bell\\u0007.jpg', None,
-     ["invalid control character"]),
-    ("name of 255 bytes", "/img/" + LONG, "/img/" + LONG, (LONG, LONG)),
-    ("name of 256 bytes", "/img/" + TOO_LONG, "/img/" + TOO_LONG,
-     {"given up": "file name too long"}),
-    ("name of 5000 bytes, escaped", "/img/" + "%41" * 5000, "/img/" + "%41" * 5000,
-     {"given up": "file name too long"}),
-    ("invalid UTF-8", '/img/a\xff\xc0b.jpg', "/img/a%EF%BF%BD%EF%BF%BDb.jpg",
-     ("a%s%sb.jpg" % (FFFD, FFFD),) * 2),
-    ("lone surrogate escapes", '/img/a\\ud800b\\udc00\\ud800c.jpg',
-     "/img/a%EF%BF%BDb%EF%BF%BD%EF%BF%BDc.jpg", ("a%sb%s%sc.jpg" % (FFFD, FFFD, FFFD),) * 2),
-    ("surrogate pair", '/img/\\ud83d\\ude00.jpg', "/img/%F0%9F%98%80.jpg", ("\U0001F600.jpg",) * 2),
+    Name("raw .. segment", '/img/..', Outcome.skipped()),
+    Name("raw . segment", '/img/.', Outcome.skipped()),
+    Name("escaped slashes climbing out", '/img/..%2F..%2F..%2Foutside%2Fkeep.jpg',
+         Outcome.skipped()),
+    Name("escaped slash and dots", '/img/%2E%2E%2f', Outcome.skipped()),
+    Name("NUL byte", '/img/a%00b.jpg', Outcome.given_up(cause="file name holds a NUL byte"),
+         served_at="/img/a%00b.jpg"),
+    Name("newline, tab, CR and DEL", '/img/a%0Ab%09c%0Dd%7F.jpg',
+         Outcome.stored("a\nb\tc\rd\x7f.jpg", printed="a\\x0ab\\x09c\\x0dd\\x7f.jpg"),
+         served_at="/img/a%0Ab%09c%0Dd%7F.jpg"),
+    Name("raw control byte in the address", '/img/bell\\u0007.jpg',
+         Outcome.fatal("invalid control character")),
+    Name("name of 255 bytes", "/img/" + LONG, Outcome.stored(LONG), served_at="/img/" + LONG),
+    Name("name of 256 bytes", "/img/" + TOO_LONG, Outcome.given_up(cause="file name too long"),
+         served_at="/img/" + TOO_LONG),
+    Name("name of 5000 bytes, escaped", "/img/" + "%41" * 5000,
+         Outcome.given_up(cause="file name too long"), served_at="/img/" + "%41" * 5000),
+    Name("invalid UTF-8", '/img/a\xff\xc0b.jpg', Outcome.stored("a%s%sb.jpg" % (FFFD, FFFD)),
+         served_at="/img/a%EF%BF%BD%EF%BF%BDb.jpg"),
+    Name("lone surrogate escapes", '/img/a\\ud800b\\udc00\\ud800c.jpg',
+         Outcome.stored("a%sb%s%sc.jpg" % (FFFD, FFFD, FFFD)),
+         served_at="/img/a%EF%BF%BDb%EF%BF%BD%EF%BF%BDc.jpg"),
+    Name("surrogate pair", '/img/\\ud83d\\ude00.jpg', Outcome.stored("\U0001F600.jpg"),
+         served_at="/img/%F0%9F%98%80.jpg"),
 ])
-def _(ctx, tail, target, outcome):
+def fault_name(ctx, row):
+    outcome = row.outcome
     site = ctx.site()
     # good pictures in flight when a fatal error strikes: none may leave a temporary file
     goods = {"good%02d.jpg" % i: picture_bytes("good%02d" % i) for i in range(20)}
     bad = picture_bytes("bad")
     for n, data in goods.items():
         site.route("/img/" + n, Response(body=data))
-    if target:
-        site.route(target, Response(body=bad))
+    if row.served_at:
+        site.route(row.served_at, Response(body=bad))
     body = ("[%s]" % ",".join('{"file_url":"%s"}' % u for u in
-                              [site.url("/img/" + n) for n in goods] + [site.url(tail)]))
+                              [site.url("/img/" + n) for n in goods] + [site.url(row.tail)]))
     site.route(kona(1), body.encode("latin-1"))
     site.route(kona(2), EMPTY)
     disk = Disk(ctx)
     disk.arm()
     r = ctx.run([], site=site)
     check(not set(site.unmatched()), "requests not foreseen: %r", site.unmatched())
-    if isinstance(outcome, list):
-        fatal(r, *outcome)
+    if outcome.kind == "fatal":
+        fatal(r, *outcome.words)
         check(not any(ord(c) < 32 for c in r.errtext if c != "\n"), "raw control byte on stderr")
         disk.check_subset(goods)
         return
     check(b"\x1b" not in r.out and b"\x7f" not in r.out, "raw control byte on stdout")
     want = dict(goods)
     printed = list(goods)
-    if isinstance(outcome, dict):
+    if outcome.kind == "given up":
         equal(r.rc, 1, "exit status")
         lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
-        equal(lines, ['giving up on "%s": %s' % (site.url(tail), outcome["given up"]),
+        equal(lines, ['giving up on "%s": %s' % (site.url(row.tail), outcome.cause),
                       "1 picture could not be stored"], "stderr")
     else:
         equal(r.rc, 0, "exit status")
-    if outcome != "skipped" and not isinstance(outcome, dict):
-        want[outcome[0]] = bad
-        printed.append(outcome[1])
+    if outcome.kind == "stored":
+        want[outcome.name] = bad
+        printed.append(outcome.printed)
     equal(walk(r), [(1, 200, sorted(printed)), (2, 200, [])], "stdout")
     disk.check(want)
     equal(len(site.seen()) - 2, len(want), "picture requests")  # less the two pages
 
 
+class LocalAddress(NamedTuple):
+    label: str
+    address: Callable               # the file_url (given the path of a local file, the site)
+    words: list                     # key words of the fatal line
+
+
 @table("fault address", [
-    # label, the address (given the case's tmp dir and the site), key words
-    ("file:///etc/passwd", lambda t, s: "file:///etc/passwd", ['unsupported protocol scheme "file"']),
-    ("file URL of a local file", lambda t, s: "file://" + t, ['unsupported protocol scheme "file"']),
-    ("FILE in capitals", lambda t, s: "FILE://" + t, ['unsupported protocol scheme "file"']),
-    ("absolute path", lambda t, s: t, ['unsupported protocol scheme ""']),
-    ("relative path", lambda t, s: "local/secret.jpg", ['unsupported protocol scheme ""']),
-    ("http without a host", lambda t, s: "http:" + t, ["host"]),
-    ("https with an empty host", lambda t, s: "https:///local/secret.jpg", ["host"]),
-    ("host and port without a scheme", lambda t, s: "127.0.0.1:%d/img/p.jpg" % s.port,
-     ['unsupported protocol scheme ""']),
-    ("localhost:port reads as a scheme", lambda t, s: "localhost:%d/img/p.jpg" % s.port,
-     ['unsupported protocol scheme "localhost"']),
+    LocalAddress("file:///etc/passwd", lambda t, s: "file:///etc/passwd",
+                 ['unsupported protocol scheme "file"']),
+    LocalAddress("file URL of a local file", lambda t, s: "file://" + t,
+                 ['unsupported protocol scheme "file"']),
+    LocalAddress("FILE in capitals", lambda t, s: "FILE://" + t,
+                 ['unsupported protocol scheme "file"']),
+    LocalAddress("absolute path", lambda t, s: t, ['unsupported protocol scheme ""']),
+    LocalAddress("relative path", lambda t, s: "local/secret.jpg",
+                 ['unsupported protocol scheme ""']),
+    LocalAddress("http without a host", lambda t, s: "http:" + t, ["host"]),
+    LocalAddress("https with an empty host", lambda t, s: "https:///local/secret.jpg", ["host"]),
+    LocalAddress("host and port without a scheme", lambda t, s: "127.0.0.1:%d/img/p.jpg" % s.port,
+                 ['unsupported protocol scheme ""']),
+    LocalAddress("localhost:port reads as a scheme", lambda t, s: "localhost:%d/img/p.jpg" % s.port,
+                 ['unsupported protocol scheme "localhost"']),
 ])
-def _(ctx, address, needles):
+def fault_address(ctx, row):
     site = ctx.site()
     trap = Trap(os.path.join(ctx.tmp, "local", "secret.jpg"))
     site.route("/img/p.jpg", Response(body=picture_bytes("p")))
-    listing(site, address(trap.path, site))
+    listing(site, row.address(trap.path, site))
     disk = Disk(ctx)
     disk.arm()
     r = ctx.run([], site=site)
-    fatal(r, *needles)
+    fatal(r, *row.words)
     nothing_local(r, trap)
     equal(site.targets(), [kona(1)], "requests")
     disk.check({})
 
 
+class Symlink(NamedTuple):
+    label: str
+    link: Callable                  # where p.jpg points (given the sentinel dir outside)
+    present: bool                   # the name counts as present: not fetched, left alone
+
+
 @table("fault symlink", [
-    # label, link target (given the sentinel dir), whether the name counts as present
-    ("to a directory outside", lambda o: o, True),
-    ("to a subdirectory outside, relative", lambda o: "../../../outside/sub", True),
-    ("to a file outside", lambda o: os.path.join(o, "keep.jpg"), True),
-    ("dangling, into a directory outside", lambda o: os.path.join(o, "new.jpg"), False),
-    ("dangling, into a missing directory", lambda o: os.path.join(o, "none", "new.jpg"), False),
-    ("to itself", lambda o: "p.jpg", False),
+    Symlink("to a directory outside", lambda o: o, present=True),
+    Symlink("to a subdirectory outside, relative", lambda o: "../../../outside/sub", present=True),
+    Symlink("to a file outside", lambda o: os.path.join(o, "keep.jpg"), present=True),
+    Symlink("dangling, into a directory outside", lambda o: os.path.join(o, "new.jpg"),
+            present=False),
+    Symlink("dangling, into a missing directory", lambda o: os.path.join(o, "none", "new.jpg"),
+            present=False),
+    Symlink("to itself", lambda o: "p.jpg", present=False),
 ])
-def _(ctx, target, present):
+def fault_symlink(ctx, row):
+    present = row.present
     site = ctx.site()
     disk = Disk(ctx)
     os.makedirs(disk.dir)
-    link = target(disk.outside)
+    link = row.link(disk.outside)
     os.symlink(link, os.path.join(disk.dir, "p.jpg"))
     data = picture_bytes("p.jpg")
     site.route("/img/p.jpg", Response(body=data))
@@ -628,18 +727,31 @@ def _nested(n, open_, close):
     return open_ * n + close * n
 
 
+class Hostile(NamedTuple):
+    label: str
+    value: bytes                    # an unknown key's raw JSON value
+    decodes: bool                   # the walk goes on; else page 1 ends the run with 2
+    deep: bool = False              # deeply nested: not under ThreadSanitizer
+
+
 @table("fault decode", [
-    # label, an unknown key's raw JSON value, exit status
-    ("100,000 nested arrays", _nested(100000, b"[", b"]"), 0),
-    ("100,000 nested objects", _nested(100000, b'{"a":', b"}") .replace(b":}", b":0}", 1), 0),
-    ("huge exponents", b"[1e999999999999999999, -2.5E-99999999999999, 1e400, -0e+0000000000001]", 0),
-    ("integers past 64 bits", b"[" + b"9" * 5000 + b", -" + b"9" * 400 + b", 18446744073709551616]", 0),
-    ("invalid UTF-8 and lone surrogates",
-     b'{"\xff\xfe": "\xc0\xaf\xed\xa0\x80", "k\\udfff": ["\\ud800", "\\udbff\\u0041"]}', 0),
-    ("200,000 nested arrays are past the limit", _nested(200000, b"[", b"]"), 2),
+    Hostile("100,000 nested arrays", _nested(100000, b"[", b"]"), decodes=True, deep=True),
+    Hostile("100,000 nested objects", _nested(100000, b'{"a":', b"}") .replace(b":}", b":0}", 1),
+            decodes=True, deep=True),
+    Hostile("huge exponents",
+            b"[1e999999999999999999, -2.5E-99999999999999, 1e400, -0e+0000000000001]",
+            decodes=True),
+    Hostile("integers past 64 bits",
+            b"[" + b"9" * 5000 + b", -" + b"9" * 400 + b", 18446744073709551616]", decodes=True),
+    Hostile("invalid UTF-8 and lone surrogates",
+            b'{"\xff\xfe": "\xc0\xaf\xed\xa0\x80", "k\\udfff": ["\\ud800", "\\udbff\\u0041"]}',
+            decodes=True),
+    Hostile("200,000 nested arrays are past the limit", _nested(200000, b"[", b"]"),
+            decodes=False, deep=True),
 ])
-def _(ctx, value, rc):
-    if value.startswith((b"[[[[", b'{"a":{')) and ctx.sanitizer == "thread":
+def fault_decode(ctx, row):
+    value = row.value
+    if row.deep and ctx.sanitizer == "thread":
         ctx.note("skipped under ThreadSanitizer, whose shadow call stack is bounded")
         return
     site = ctx.site()
@@ -651,8 +763,8 @@ def _(ctx, value, rc):
     disk = Disk(ctx)
     disk.arm()
     r = ctx.run([], site=site)
-    equal(r.rc, rc, "exit status")
-    if rc == 0:
+    equal(r.rc, 0 if row.decodes else 2, "exit status")
+    if row.decodes:
         equal(walk(r), [(1, 200, ["d.jpg"]), (2, 200, [])], "stdout")
         disk.check({"d.jpg": data})
     else:
@@ -670,17 +782,25 @@ def _fsize(limit):
     return preexec
 
 
+class Local(NamedTuple):
+    label: str
+    words: list                     # key words of the fatal line; {dir}: the -dir given
+    dir_option: Optional[str] = None  # -dir, below the case's temp dir; None: no -dir
+    blocker: bool = False           # a file "blocker" in the case's temp dir stands in the way
+    preexec: Optional[Callable] = None  # runs in the child before the program
+
+
 @table("fault local", [
-    # label, -dir (relative to the case's tmp) or None, what stands in the way, preexec,
-    # key words
-    ("the directory's parent is a file", "blocker/pics", "file", None,
-     ["Not a directory", "(creating {dir}: Not a directory)"]),
-    ("the directory is a file", "blocker", "file", None,
-     ["Not a directory", "(creating {dir}: Not a directory)"]),
-    ("file-size limit reached mid-write", None, None, _fsize(150000),
-     ["write", "File too large"]),
+    Local("the directory's parent is a file",
+          ["Not a directory", "(creating {dir}: Not a directory)"],
+          dir_option="blocker/pics", blocker=True),
+    Local("the directory is a file", ["Not a directory", "(creating {dir}: Not a directory)"],
+          dir_option="blocker", blocker=True),
+    Local("file-size limit reached mid-write", ["write", "File too large"],
+          preexec=_fsize(150000)),
 ])
-def _(ctx, where, blocker, preexec, needles):
+def fault_local(ctx, row):
+    where, blocker = row.dir_option, row.blocker
     site = ctx.site()
     args = ["-dir", os.path.join(ctx.tmp, where)] if where else []
     disk = Disk(ctx, os.path.join(ctx.tmp, where) if where else None)
@@ -693,8 +813,8 @@ def _(ctx, where, blocker, preexec, needles):
         site.route("/img/" + n, Response(body=data))
     listing(site, *[site.url("/img/" + n) for n in served])
     disk.arm()
-    r = ctx.run(args, site=site, preexec=preexec)
-    fatal(r, *[n.format(dir=args[1] if args else "") for n in needles])
+    r = ctx.run(args, site=site, preexec=row.preexec)
+    fatal(r, *[n.format(dir=args[1] if args else "") for n in row.words])
     check("big.jpg" not in disk.check_subset(served), "the big picture was stored")
     if blocker:
         os.unlink(os.path.join(ctx.tmp, "blocker"))
@@ -762,18 +882,27 @@ def md5_never(ctx):
     rerun_whole(ctx, disk, site, {"m.jpg": right})
 
 
+class Digest(NamedTuple):
+    label: str
+    digest: Callable                # the md5 of the record (given the right bytes)
+    answers: list                   # the bodies served in turn: "right" or "wrong"
+    kept: str                       # the body stored: "right" or "wrong"
+
+
 @table("md5", [
-    # label, the digest in the record (given the right bytes), answers, stored bytes' name
-    ("matches at the second attempt", lambda d: _md5(d), ["wrong", "right"], "right"),
-    ("an upper-case digest", lambda d: _md5(d).upper(), ["right"], "right"),
-    ("a digest of another length is not checked", lambda d: _md5(d)[:31], ["wrong"], "wrong"),
-    ("a digest that is not text is not checked", lambda d: 12345, ["wrong"], "wrong"),
+    Digest("matches at the second attempt", lambda d: _md5(d), answers=["wrong", "right"],
+           kept="right"),
+    Digest("an upper-case digest", lambda d: _md5(d).upper(), answers=["right"], kept="right"),
+    Digest("a digest of another length is not checked", lambda d: _md5(d)[:31],
+           answers=["wrong"], kept="wrong"),
+    Digest("a digest that is not text is not checked", lambda d: 12345, answers=["wrong"],
+           kept="wrong"),
 ])
-def md5_checked(ctx, digest, answers, kept):
+def md5_checked(ctx, row):
     site = ctx.site()
     bodies = {"right": picture_bytes("right.jpg"), "wrong": picture_bytes("wrong.jpg")}
-    site.route("/img/m.jpg", *[Response(body=bodies[a]) for a in answers])
-    site.route(kona(1), page(rec(site.url("/img/m.jpg"), md5=digest(bodies["right"]))))
+    site.route("/img/m.jpg", *[Response(body=bodies[a]) for a in row.answers])
+    site.route(kona(1), page(rec(site.url("/img/m.jpg"), md5=row.digest(bodies["right"]))))
     site.route(kona(2), EMPTY)
     disk = Disk(ctx)
     disk.arm()
@@ -781,5 +910,5 @@ def md5_checked(ctx, digest, answers, kept):
     equal(r.rc, 0, "exit status")
     equal(r.errtext, "", "stderr")
     equal(walk(r), [(1, 200, ["m.jpg"]), (2, 200, [])], "stdout")
-    disk.check({"m.jpg": bodies[kept]})
-    equal(len(site.seen("/img/m.jpg")), len(answers), "attempts")
+    disk.check({"m.jpg": bodies[row.kept]})
+    equal(len(site.seen("/img/m.jpg")), len(row.answers), "attempts")
