@@ -26,8 +26,10 @@ class BodyDecoder {
   // False, with `error`, for a coding that was not offered.
   bool start(std::string_view encoding, std::string* error);
 
-  // Hands the decoded form of `in` to `out`. False on corrupt data (with `error`) or when `out`
-  // refuses a piece (`error` left empty). Bytes after the end of the stream are dropped.
+  // Hands the decoded form of `in` to `out`, in pieces of at most 64 KiB. False on corrupt data
+  // (with `error`) or when `out` refuses a piece (`error` left empty). The bytes that follow a
+  // gzip member in the same `in` are decoded as the next member; bytes that come after the end
+  // of a deflate stream, or in a later call than the end of a gzip member, are dropped.
   bool feed(std::string_view in, const std::function<bool(std::string_view)>& out,
             std::string* error);
 

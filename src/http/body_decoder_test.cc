@@ -1,0 +1,181 @@
+#include "http/body_decoder.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace tagcrawl::http {
+namespace {
+
+enum class Wrap { kGzip, kZlib, kRaw };
+
+// `data` compressed in one deflate stream, with a gzip or zlib wrapper or none.
+std::string compress(const std::string& data, Wrap wrap) {
+  int windowBits = wrap == Wrap::kGzip ? 16 + MAX_WBITS : wrap == Wrap::kZlib ? MAX_WBITS : -MAX_WBITS;
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Bytes that compress poorly, so that the coded body is about as long as the picture.
+std::string picture(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+struct Fed {
+  bool started = false;
+  bool ok = false;  // every feed returned true
+  bool whole = false;
+  std::string output;
+  std::string error;
+  size_t pieces = 0;  // handed to the sink
+};
+
+// Starts a decoder for `encoding` and feeds it `body` in pieces of `pieceSize` bytes (0: all
+// at once).
+Fed feed(const std::string& encoding, const std::string& body, size_t pieceSize) {
+  Fed fed;
+  BodyDecoder decoder;
+  fed.started = decoder.start(encoding, &fed.error);
+  if (!fed.started) return fed;
+  auto sink = [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    ++fed.pieces;
+    fed.output.append(piece);
+    return true;
+  };
+  fed.ok = true;
+  size_t step = pieceSize == 0 ? body.size() : pieceSize;
+  for (size_t at = 0; at < body.size() && fed.ok; at += step) {
+    fed.ok = decoder.feed(std::string_view(body).substr(at, step), sink, &fed.error);
+  }
+  fed.whole = decoder.whole();
+  return fed;
+}
+
+TEST(BodyDecoderTest, TellsAWholeBodyFromACutOne) {
+  const std::string text = "the same few words, over and over; the same few words, over and over";
+  const std::string gzip = compress(text, Wrap::kGzip);
+  const std::string zlib = compress(text, Wrap::kZlib);
+  const std::string raw = compress(text, Wrap::kRaw);
+  const std::string big = picture(200000);
+  const std::string edge = std::string(64 * 1024, 'e');  // one decoding buffer exactly
+
+  static const struct Case {
+    const char* name;
+    std::string encoding;
+    std::string body;
+    size_t pieceSize;
+    bool ok, whole;
+    std::string output;  // for a body that is not whole, what comes out is a prefix of it
+  } cases[] = {
+      {"gzip whole", "gzip", gzip, 0, true, true, text},
+      {"gzip in capitals", "GZIP", gzip, 0, true, true, text},
+      {"x-gzip", "x-gzip", gzip, 0, true, true, text},
+      {"gzip cut short", "gzip", gzip.substr(0, gzip.size() - 4), 0, true, false, text},
+      {"gzip cut in its header", "gzip", gzip.substr(0, 5), 0, true, false, text},
+      {"gzip of two members", "gzip", gzip + compress("and more", Wrap::kGzip), 0, true, true,
+       text + "and more"},
+      {"deflate with a zlib header", "deflate", zlib, 0, true, true, text},
+      {"deflate with a zlib header, cut", "deflate", zlib.substr(0, zlib.size() - 1), 0, true,
+       false, text},
+      {"raw deflate", "deflate", raw, 0, true, true, text},
+      {"deflate, bytes after the end dropped", "deflate", zlib + "trailing", 0, true, true, text},
+      {"raw deflate, bytes after the end dropped", "deflate", raw + "trailing", 0, true, true,
+       text},
+      {"raw deflate, cut", "Deflate", raw.substr(0, raw.size() / 2), 0, true, false, text},
+      {"deflate of one byte so far", "deflate", zlib.substr(0, 1), 0, true, false, text},
+      {"gzip byte by byte", "gzip", gzip, 1, true, true, text},
+      {"zlib byte by byte", "deflate", zlib, 1, true, true, text},
+      {"raw deflate byte by byte", "deflate", raw, 1, true, true, text},
+      {"a large picture in pieces", "gzip", compress(big, Wrap::kGzip), 16384, true, true, big},
+      {"on the buffer's edge", "gzip", compress(edge, Wrap::kGzip), 0, true, true, edge},
+      {"twice the buffer", "deflate", compress(edge + edge, Wrap::kRaw), 0, true, true,
+       edge + edge},
+      {"empty coded body", "gzip", "", 0, true, true, ""},
+      {"identity", "identity", "as it is \x1f\x8b", 0, true, true, "as it is \x1f\x8b"},
+      {"no coding", "", gzip, 0, true, true, gzip},
+      {"identity in pieces", "IDENTITY", text, 7, true, true, text},
+  };
+  for (const Case& c : cases) {
+    Fed fed = feed(c.encoding, c.body, c.pieceSize);
+    EXPECT_TRUE(fed.started) << c.name << ": " << fed.error;
+    EXPECT_EQ(fed.ok, c.ok) << c.name << ": " << fed.error;
+    EXPECT_EQ(fed.whole, c.whole) << c.name;
+    if (c.whole) {
+      EXPECT_EQ(fed.output.size(), c.output.size()) << c.name;
+      EXPECT_TRUE(fed.output == c.output) << c.name;
+    } else {
+      EXPECT_LE(fed.output.size(), c.output.size()) << c.name;
+      EXPECT_TRUE(std::string_view(c.output).starts_with(fed.output)) << c.name;
+    }
+    EXPECT_EQ(fed.error, "") << c.name;
+  }
+  // A buffer's worth comes out as one piece, and nothing empty follows it.
+  EXPECT_EQ(feed("gzip", compress(edge, Wrap::kGzip), 0).pieces, 1u);
+  EXPECT_EQ(feed("gzip", compress(edge + "x", Wrap::kGzip), 0).pieces, 2u);
+}
+
+TEST(BodyDecoderTest, RefusesCorruptDataAndCodingsNotOffered) {
+  std::string zlib = compress("some text that is long enough to corrupt in its middle", Wrap::kZlib);
+  std::string corrupt = zlib;
+  corrupt[2] = '\xff';  // a reserved block type
+  std::string badHeader = compress("text", Wrap::kGzip);
+  badHeader[2] = 9;  // not the deflate method
+
+  static const struct Case {
+    const char* name;
+    std::string encoding;
+    std::string body;
+    bool started;
+    std::string error;
+  } cases[] = {
+      {"corrupt deflate", "deflate", corrupt, true, "decoding the body: invalid block type"},
+      {"corrupt gzip header", "gzip", badHeader, true, "decoding the body: unknown compression method"},
+      {"not gzip at all", "gzip", "plain text", true, "decoding the body: incorrect header check"},
+      // What follows a gzip member in the same piece is read as the next member.
+      {"gzip, then bytes that are no member", "gzip", compress("text", Wrap::kGzip) + "trailing",
+       true, "decoding the body: incorrect header check"},
+      {"br", "br", zlib, false, "unsupported Content-Encoding \"br\""},
+      {"compress", "Compress", zlib, false, "unsupported Content-Encoding \"compress\""},
+      {"a list of codings", "gzip, deflate", zlib, false,
+       "unsupported Content-Encoding \"gzip, deflate\""},
+  };
+  for (const Case& c : cases) {
+    Fed fed = feed(c.encoding, c.body, 0);
+    EXPECT_EQ(fed.started, c.started) << c.name;
+    EXPECT_FALSE(fed.ok) << c.name;
+    EXPECT_EQ(fed.error, c.error) << c.name;
+  }
+}
+
+TEST(BodyDecoderTest, ASinkThatRefusesStopsTheBodyWithoutAnError) {
+  for (const char* encoding : {"gzip", "identity"}) {
+    BodyDecoder decoder;
+    std::string error;
+    ASSERT_TRUE(decoder.start(encoding, &error));
+    std::string body = std::string(encoding) == "gzip" ? compress("text", Wrap::kGzip) : "text";
+    EXPECT_FALSE(decoder.feed(body, [](std::string_view) { return false; }, &error)) << encoding;
+    EXPECT_EQ(error, "") << encoding;
+  }
+}
+
+}  // namespace
+}  // namespace tagcrawl::http
