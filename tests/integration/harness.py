@@ -24,21 +24,14 @@ def case(name, slow=False):
     return register
 
 
-def table(prefix, rows, slow=()):
-    """Registers one case per row, named PREFIX[label]. A row is a record with a `label`
-    (the function is called as fn(ctx, row); a true `slow` marks it slow) or a tuple
-    (label, args...) (called as fn(ctx, *args); SLOW holds the labels of slow rows)."""
+def table(prefix, rows):
+    """Registers one case per row, named PREFIX[row.label]; the decorated function is called
+    as fn(ctx, row). A row whose `slow` is true waits out a long time limit."""
     def register(fn):
         for row in rows:
-            if hasattr(row, "label"):
-                label, run, is_slow = row.label, (lambda ctx, fn=fn, row=row: fn(ctx, row)), \
-                    getattr(row, "slow", False)
-            else:
-                label, args = row[0], row[1:]
-                run, is_slow = (lambda ctx, fn=fn, args=args: fn(ctx, *args)), row[0] in slow
-            name = "%s[%s]" % (prefix, label)
-            CASES.append((name, run))
-            if is_slow:
+            name = "%s[%s]" % (prefix, row.label)
+            CASES.append((name, lambda ctx, fn=fn, row=row: fn(ctx, row)))
+            if getattr(row, "slow", False):
                 SLOW.add(name)
         return fn
     return register
