@@ -3,9 +3,10 @@
 // temporary file that the store thread renames onto its name once the whole body is on disk.
 // A picture whose site gave its MD5 is hashed as it arrives and stored only when the digest
 // matches. A picture that fails (a refusal, a reset, a stall, a cut body, a wrong digest, ...)
-// is asked for again,
-// paced, at most kMaxPictureAttempts times in all; then it is given up and the page goes on.
-// Only errors that another attempt cannot mend end the page: they come back to the caller.
+// is asked for again, paced, at most kMaxPictureAttempts times in all; then it is given up and
+// the page goes on. Only errors that another attempt cannot mend end the page: they come back
+// to the caller. The transfers run on the HTTP client's event loops and the file work on the
+// store thread; the caller's thread keeps the page's account.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +59,9 @@ struct PageResult {
   std::string fatal;             // set when the run must end: the error's message
 };
 
-// Downloads `pictures` into `filepath`, all at once within the transfer budget, and returns when every one is stored, present or given up, or when an error ends
-// the page: then every other transfer has been stopped and its temporary file removed.
+// Downloads `pictures` into `filepath`, as many at once as the transfer budget allows, and
+// returns when every one is stored, present or given up, or when an error ends the page: then
+// every other transfer has been stopped and its temporary file removed.
 // `directoryError` says why `filepath` could not be created ("" when it was); a file that
 // cannot be created in it names that reason too.
 PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,

@@ -38,10 +38,11 @@ struct Hop {
   char errors[CURL_ERROR_SIZE] = "";
 };
 
-// Sets every option of `handle` for one hop to the prepared address `url`, through `proxy`
-// ("" for none) unless `noProxy` names the host. The handle must be fresh or reset.
-void setUpHop(Hop& hop, CURL* handle, CURLSH* share, const std::string& url,
-              const std::string& proxy, const std::string& noProxy);
+// Sets every option of the easy handle `h` for one hop to the prepared address `url`, through
+// `proxy` ("" for none) unless `noProxy` names the host, sharing what `share` shares. The
+// handle must be fresh or reset.
+void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const std::string& proxy,
+              const std::string& noProxy);
 
 struct HopEnd {
   bool redirect = false;

@@ -5,7 +5,7 @@
 namespace tagcrawl {
 namespace {
 
-TEST(QuoteTest, EscapesLikeGo) {
+TEST(QuoteTest, DoubleQuotesAndEscapesWhatDoesNotPrint) {
   struct {
     std::string in, want;
   } cases[] = {

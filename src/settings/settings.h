@@ -29,9 +29,13 @@ std::string defaultPath(std::string_view homedir, std::string_view site, std::st
 // directory stands, else why not ("creating PATH: reason"); the caller goes on either way.
 std::string createDirectory(const std::string& path);
 
-// Parses one aspect piece as a Go-syntax float literal (sign, decimal or hex with p exponent,
-// single underscores between digits, inf/infinity/nan). Returns 0 for text that is not a
-// number, and an infinity of the piece's sign when it is beyond the double range.
+// Parses one aspect piece as a floating-point literal: an optional sign, then either decimal
+// digits with at most one point (a digit on at least one side) and an optional exponent (e or
+// E, an optional sign, digits), or 0x or 0X, hexadecimal digits with at most one point and a
+// required binary exponent (p or P, an optional sign, decimal digits). A single underscore may
+// stand between two digits, or between 0x and a digit. Also inf or infinity with an optional
+// sign, and nan without one, in any letter case. Returns 0 for text that is not such a
+// literal, and an infinity of the piece's sign when it is beyond the double range.
 double parseFloatPiece(std::string_view piece);
 
 // Computes the ratio from options.aspect when -aspect was passed (0 otherwise). Returns false
