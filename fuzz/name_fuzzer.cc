@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "download/download.h"
+#include "download/names.h"
 #include "text/text.h"
 
 namespace {

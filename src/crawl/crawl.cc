@@ -7,6 +7,7 @@
 #include "crawl/decode.h"
 #include "crawl/listing.h"
 #include "crawl/select.h"
+#include "download/names.h"
 #include "http/retry.h"
 #include "report/report.h"
 #include "report/status.h"

@@ -1,15 +1,11 @@
 #include "download/download.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -17,63 +13,18 @@
 #include <mutex>
 #include <set>
 
+#include "download/attempt.h"
+#include "download/names.h"
 #include "download/store.h"
 #include "http/client.h"
 #include "http/retry.h"
-#include "report/quote.h"
 #include "report/report.h"
 #include "report/status.h"
-#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A refusal's body is only read to keep the connection reusable; past this it is dropped.
-constexpr size_t kMaxRefusalBytes = 1u << 20;
-
-// The MD5 of a body as it streams past.
-class Digest {
- public:
-  Digest() = default;
-  Digest(const Digest&) = delete;
-  Digest& operator=(const Digest&) = delete;
-  ~Digest() { EVP_MD_CTX_free(ctx_); }
-
-  bool start() {
-    if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
-    return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1;
-  }
-  void add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
-
-  // The digest in lower-case hexadecimal.
-  std::string hex() {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, sum, &length);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) appendHex(&out, sum[i], 2);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_ = nullptr;
-};
-
-// One GET of a picture. The event loop running it writes here until its outcome is posted;
-// the page reads it only after that.
-struct Attempt {
-  const std::string* md5 = nullptr;  // the digest the body must have; empty for none
-  Digest digest;
-  long status = 0;
-  int fd = -1;
-  std::string tempPath;
-  std::string fileError;  // why the body cannot be stored: no file, a failed write, no MD5
-  bool notCreated = false;  // the temporary file could not be created
-  uint64_t bodyBytes = 0;
-  size_t discarded = 0;
-};
 
 // One picture's course through the page.
 struct Pic {
@@ -108,36 +59,6 @@ struct Inbox {
     cv.notify_one();
   }
 };
-
-bool beginBody(Attempt& a, const std::string& dir, const http::Response& response) {
-  a.status = response.status;
-  if (a.status != 200) return true;
-  a.fd = createTempFile(dir, &a.tempPath);
-  if (a.fd < 0) {
-    a.fileError = systemError("open", a.tempPath, errno);
-    a.notCreated = true;
-    return false;
-  }
-  if (!a.md5->empty() && !a.digest.start()) {
-    a.fileError = "cannot compute the MD5 of a picture";
-    return false;
-  }
-  return true;
-}
-
-bool writeBody(Attempt& a, std::string_view piece) {
-  if (a.status != 200) {
-    a.discarded += piece.size();
-    return a.discarded <= kMaxRefusalBytes;
-  }
-  if (!writeAll(a.fd, piece)) {
-    a.fileError = systemError("write", a.tempPath, errno);
-    return false;
-  }
-  if (!a.md5->empty()) a.digest.add(piece);
-  a.bodyBytes += piece.size();
-  return true;
-}
 
 // The walk of one page: which pictures wait for their turn or their pause, how many are in
 // progress, and what became of the rest. Runs on the caller's thread.
@@ -342,44 +263,6 @@ class Page {
 };
 
 }  // namespace
-
-std::string lastSegment(std::string_view picURL) {
-  size_t slash = picURL.rfind('/');
-  return std::string(slash == std::string_view::npos ? picURL : picURL.substr(slash + 1));
-}
-
-bool decodeName(std::string_view raw, std::string* name, std::string* message) {
-  name->clear();
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      name->push_back(raw[i]);
-      continue;
-    }
-    int hi = i + 1 < raw.size() ? hexValue(raw[i + 1]) : -1;
-    int lo = i + 2 < raw.size() ? hexValue(raw[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      *message = "invalid URL escape " + quoteText(raw.substr(i, 3));
-      return false;
-    }
-    name->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
-bool usableName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
-
-bool finalStatus(long status) {
-  return status >= 400 && status <= 499 && status != 408 && status != 421 && status != 425 &&
-         status != 429;
-}
-
-std::string usableDigest(std::string_view md5) {
-  if (md5.size() != 32 || !std::all_of(md5.begin(), md5.end(), isHexDigit)) return {};
-  return lowerAscii(md5);
-}
 
 PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
                         const std::string& directoryError) {

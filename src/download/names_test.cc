@@ -1,12 +1,11 @@
-#include "download/download.h"
+#include "download/names.h"
 
 #include <gtest/gtest.h>
-
 
 namespace tagcrawl {
 namespace {
 
-TEST(DownloadTest, NameIsTheDecodedLastSegment) {
+TEST(NamesTest, NameIsTheDecodedLastSegment) {
   struct {
     std::string url, name;
   } cases[] = {
@@ -28,7 +27,7 @@ TEST(DownloadTest, NameIsTheDecodedLastSegment) {
   }
 }
 
-TEST(DownloadTest, BadEscapeNamesUpToThreeBytes) {
+TEST(NamesTest, BadEscapeNamesUpToThreeBytes) {
   struct {
     std::string raw, message;
   } cases[] = {
@@ -44,11 +43,35 @@ TEST(DownloadTest, BadEscapeNamesUpToThreeBytes) {
   }
 }
 
-TEST(DownloadTest, UsableNamesStayInsideTheDirectory) {
+TEST(NamesTest, UsableNamesStayInsideTheDirectory) {
   for (const char* bad : {"", ".", "..", "a/b", "/", "../x"}) EXPECT_FALSE(usableName(bad)) << bad;
   for (const char* good : {"a.jpg", "...", ".hidden", "..x", "x.."}) {
     EXPECT_TRUE(usableName(good)) << good;
   }
+}
+
+TEST(NamesTest, FinalStatusesAreTheClientErrorsThatStay) {
+  for (long status : {400L, 401L, 403L, 404L, 410L, 418L, 451L, 499L}) {
+    EXPECT_TRUE(finalStatus(status)) << status;
+  }
+  for (long status : {0L, 200L, 304L, 399L, 408L, 421L, 425L, 429L, 500L, 503L}) {
+    EXPECT_FALSE(finalStatus(status)) << status;
+  }
+}
+
+TEST(NamesTest, UsableDigestsAreThirtyTwoHexDigitsInLowerCase) {
+  struct {
+    std::string md5, usable;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+      {"0123456789ABCDEF0123456789AbCdEf", "0123456789abcdef0123456789abcdef"},
+      {"", ""},
+      {"0123456789abcdef0123456789abcde", ""},    // 31 digits
+      {"0123456789abcdef0123456789abcdef0", ""},  // 33
+      {"0123456789abcdeg0123456789abcdef", ""},
+      {" 0123456789abcdef0123456789abcde", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usableDigest(c.md5), c.usable) << c.md5;
 }
 
 }  // namespace

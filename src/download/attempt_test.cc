@@ -1,0 +1,91 @@
+#include "download/attempt.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "download/store.h"
+
+namespace tagcrawl {
+namespace {
+
+class AttemptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tagcrawl-attempt-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { ::rmdir(dir_.c_str()); }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string dir_;
+};
+
+TEST_F(AttemptTest, APictureGoesToItsTemporaryFileAndDigest) {
+  static const struct {
+    std::string md5;  // asked for; "" for none
+    std::string digest;
+  } cases[] = {
+      {"", ""},
+      {"900150983cd24fb0d6963f7d28e17f72", "900150983cd24fb0d6963f7d28e17f72"},
+  };
+  for (const auto& c : cases) {
+    Attempt a;
+    a.md5 = &c.md5;
+    ASSERT_TRUE(beginBody(a, dir_, http::Response{200, ""})) << a.fileError;
+    ASSERT_GE(a.fd, 0);
+    EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
+    EXPECT_TRUE(writeBody(a, "a"));
+    EXPECT_TRUE(writeBody(a, "bc"));
+    EXPECT_EQ(a.bodyBytes, 3u);
+    EXPECT_EQ(contents(a.tempPath), "abc");
+    if (!c.md5.empty()) {
+      EXPECT_EQ(a.digest.hex(), c.digest);
+    }
+    EXPECT_EQ(a.fileError, "");
+    dropTempFile(a.fd, a.tempPath);
+    struct stat st;
+    EXPECT_NE(::stat(a.tempPath.c_str(), &st), 0);
+  }
+}
+
+TEST_F(AttemptTest, ARefusalsBodyIsDroppedUpToItsBound) {
+  const std::string none;
+  Attempt a;
+  a.md5 = &none;
+  ASSERT_TRUE(beginBody(a, dir_, http::Response{404, ""}));
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.fd, -1);  // no file for a refusal
+  const std::string piece(kMaxRefusalBytes / 2, 'x');
+  EXPECT_TRUE(writeBody(a, piece));
+  EXPECT_TRUE(writeBody(a, piece));
+  EXPECT_FALSE(writeBody(a, "x"));  // one byte past the bound
+  EXPECT_EQ(a.bodyBytes, 0u);
+  EXPECT_EQ(a.fileError, "");
+}
+
+TEST_F(AttemptTest, AFileThatCannotBeCreatedSaysWhy) {
+  const std::string none;
+  Attempt a;
+  a.md5 = &none;
+  const std::string missing = dir_ + "/missing";
+  EXPECT_FALSE(beginBody(a, missing, http::Response{200, ""}));
+  EXPECT_TRUE(a.notCreated);
+  EXPECT_EQ(a.fileError.rfind("open " + missing + "/.tagcrawl-", 0), 0u) << a.fileError;
+  EXPECT_TRUE(a.fileError.ends_with(".part: No such file or directory")) << a.fileError;
+}
+
+}  // namespace
+}  // namespace tagcrawl

@@ -1,0 +1,27 @@
+#include "download/digest.h"
+
+#include <openssl/evp.h>
+
+#include "text/text.h"
+
+namespace tagcrawl {
+
+Md5Digest::~Md5Digest() { EVP_MD_CTX_free(ctx_); }
+
+bool Md5Digest::start() {
+  if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
+  return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1;
+}
+
+void Md5Digest::add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
+
+std::string Md5Digest::hex() {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx_, sum, &length);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) appendHex(&out, sum[i], 2);
+  return out;
+}
+
+}  // namespace tagcrawl

@@ -1,0 +1,48 @@
+#include "download/names.h"
+
+#include <algorithm>
+
+#include "report/quote.h"
+#include "text/text.h"
+
+namespace tagcrawl {
+
+std::string lastSegment(std::string_view picURL) {
+  size_t slash = picURL.rfind('/');
+  return std::string(slash == std::string_view::npos ? picURL : picURL.substr(slash + 1));
+}
+
+bool decodeName(std::string_view raw, std::string* name, std::string* message) {
+  name->clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      name->push_back(raw[i]);
+      continue;
+    }
+    int hi = i + 1 < raw.size() ? hexValue(raw[i + 1]) : -1;
+    int lo = i + 2 < raw.size() ? hexValue(raw[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      *message = "invalid URL escape " + quoteText(raw.substr(i, 3));
+      return false;
+    }
+    name->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool usableName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+bool finalStatus(long status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 421 && status != 425 &&
+         status != 429;
+}
+
+std::string usableDigest(std::string_view md5) {
+  if (md5.size() != 32 || !std::all_of(md5.begin(), md5.end(), isHexDigit)) return {};
+  return lowerAscii(md5);
+}
+
+}  // namespace tagcrawl

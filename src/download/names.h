@@ -1,0 +1,28 @@
+// The pure rules of the downloads: the file name a picture's address gives and whether it may
+// be written, which refusals will not change by themselves, and which digests can be checked.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tagcrawl {
+
+// The text after the last "/" of `picURL` (all of it when there is none), verbatim.
+std::string lastSegment(std::string_view picURL);
+
+// Percent-decodes a path segment ("+" stays). False with `message` set to
+// `invalid URL escape "%zz"` for a "%" without two hex digits.
+bool decodeName(std::string_view raw, std::string* name, std::string* message);
+
+// False for a name that must not be written: empty, ".", "..", or containing "/".
+bool usableName(std::string_view name);
+
+// Whether a refusal with `status` will not change by itself: any 4xx but 408 (timeout), 421
+// (sent to the wrong server), 425 (too early) and 429 (too many requests).
+bool finalStatus(long status);
+
+// The MD5 a record gives in a form that can be checked (32 hexadecimal digits in any case),
+// in lower case; "" for anything else.
+std::string usableDigest(std::string_view md5);
+
+}  // namespace tagcrawl
