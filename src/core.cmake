@@ -1,0 +1,51 @@
+# What the program's build (CMakeLists.txt) and the fuzzers' (fuzz/CMakeLists.txt) share: the
+# language standard, the libraries, and the core library, which is every source of the program
+# but main.cc and the tests. A new source file is listed here.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo)
+endif()
+
+find_package(CURL REQUIRED)
+find_package(Boost 1.81 REQUIRED COMPONENTS json)
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)  # bodies are decoded by the client, not by libcurl
+find_package(OpenSSL REQUIRED)  # one certificate store for every connection
+
+set(tagcrawl_src ${CMAKE_CURRENT_LIST_DIR})
+
+# tagcrawl_core_library(NAME VERSION): the static library NAME of the core sources, whose
+# User-Agent and version line carry VERSION.
+function(tagcrawl_core_library name version)
+  add_library(${name} STATIC
+    ${tagcrawl_src}/text/text.cc
+    ${tagcrawl_src}/report/report.cc
+    ${tagcrawl_src}/report/quote.cc
+    ${tagcrawl_src}/report/status.cc
+    ${tagcrawl_src}/settings/options.cc
+    ${tagcrawl_src}/settings/settings.cc
+    ${tagcrawl_src}/crawl/decode.cc
+    ${tagcrawl_src}/crawl/decode_handler.cc
+    ${tagcrawl_src}/crawl/decode_input.cc
+    ${tagcrawl_src}/crawl/listing.cc
+    ${tagcrawl_src}/crawl/select.cc
+    ${tagcrawl_src}/crawl/crawl.cc
+    ${tagcrawl_src}/download/store.cc
+    ${tagcrawl_src}/download/download.cc
+    ${tagcrawl_src}/download/attempt.cc
+    ${tagcrawl_src}/download/digest.cc
+    ${tagcrawl_src}/download/names.cc
+    ${tagcrawl_src}/http/target.cc
+    ${tagcrawl_src}/http/body_decoder.cc
+    ${tagcrawl_src}/http/trust.cc
+    ${tagcrawl_src}/http/hop.cc
+    ${tagcrawl_src}/http/engine.cc
+    ${tagcrawl_src}/http/retry.cc
+  )
+  target_include_directories(${name} PUBLIC ${tagcrawl_src})
+  target_compile_definitions(${name} PUBLIC TAGCRAWL_VERSION="${version}")
+  target_link_libraries(${name} PUBLIC CURL::libcurl Boost::json Threads::Threads ZLIB::ZLIB
+                        OpenSSL::SSL OpenSSL::Crypto)
+endfunction()
