@@ -11,14 +11,13 @@
 #include "http/retry.h"
 #include "report/report.h"
 #include "report/status.h"
+#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
 
 constexpr size_t kMaxReasonBytes = 500;
 constexpr auto kPagePause = std::chrono::seconds(1);
-
-std::string times(int n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
 
 }  // namespace
 
@@ -115,7 +114,7 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
       ++refusals;
       finalRefusals = 0;
       if (refusals >= kMaxPageRefusals) {
-        loop.printError("page " + std::to_string(page) + " failed " + times(refusals) +
+        loop.printError("page " + std::to_string(page) + " failed " + counted(refusals, "time") +
                         " in a row, last: " + response.error);
         return 1;
       }
@@ -126,7 +125,8 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
       ++refusals;
       finalRefusals = finalStatus(response.status) ? finalRefusals + 1 : 0;
       if (refusals >= kMaxPageRefusals || finalRefusals >= kMaxFinalRefusals) {
-        std::string message = "page " + std::to_string(page) + " refused " + times(refusals) +
+        std::string message = "page " + std::to_string(page) + " refused " +
+                              counted(refusals, "time") +
                               " in a row, last with status " + std::to_string(response.status);
         std::string reason = refusalReason(response.body);
         if (!reason.empty()) message += ": " + reason;
@@ -167,7 +167,7 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     ++page;
   }
   if (givenUp > 0) {
-    loop.printError(std::to_string(givenUp) + (givenUp == 1 ? " picture" : " pictures") +
+    loop.printError(counted(static_cast<int64_t>(givenUp), "picture") +
                     " could not be stored");
     return 1;
   }

@@ -60,6 +60,13 @@ struct Inbox {
   }
 };
 
+// Gives up on the picture at `url` for `cause`: one line on standard error, and it is counted.
+void giveUpOn(PageResult* result, const std::string& url, const std::string& cause) {
+  printError("giving up on \"" + url + "\": " + cause);
+  result->givenUp.push_back({url, cause});
+  statusPictureGivenUp();
+}
+
 // The walk of one page: which pictures wait for their turn or their pause, how many are in
 // progress, and what became of the rest. Runs on the caller's thread.
 class Page {
@@ -225,10 +232,7 @@ class Page {
   }
 
   void giveUp(size_t i, const std::string& cause) {
-    const Pic& p = pics_[i];
-    printError("giving up on \"" + p.url + "\": " + cause);
-    result_->givenUp.push_back({p.url, cause});
-    statusPictureGivenUp();
+    giveUpOn(result_, pics_[i].url, cause);
     settle();
   }
 
@@ -287,9 +291,7 @@ PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& 
       continue;
     }
     if (name.find('\0') != std::string::npos) {
-      printError("giving up on \"" + url + "\": file name holds a NUL byte");
-      result.givenUp.push_back({url, "file name holds a NUL byte"});
-      statusPictureGivenUp();
+      giveUpOn(&result, url, "file name holds a NUL byte");
       continue;
     }
     page.add(Pic{url, pictures[i].md5, name, filepath + "/" + name, 0, 0, nullptr});

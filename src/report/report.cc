@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 
 #include "text/text.h"
@@ -59,7 +58,7 @@ bool printLine(std::string_view line) {
 std::string outputError() {
   int error = stdoutError.load();
   if (error == 0) return {};
-  return std::string("writing standard output: ") + std::strerror(error);
+  return systemError("writing", "standard output", error);
 }
 
 void openMissingStandardStreams() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "report/report.h"
+#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
@@ -54,10 +55,6 @@ std::string duration(Clock::duration d) {
     std::snprintf(text, sizeof text, "%llds", s);
   }
   return text;
-}
-
-std::string count(int64_t n, const char* noun) {
-  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 std::string some(int64_t n) { return n == 0 ? "none" : std::to_string(n); }
@@ -135,8 +132,8 @@ void statusSummary() {
   if (figures.ended.exchange(true) || !figures.enabled.load()) return;
   Figures& f = figures;
   setStatusLine("");
-  printRaw("tagcrawl: " + count(f.pages.load(), "page") + " walked, " +
-           count(f.totalStored.load(), "picture") + " stored, " + some(f.totalPresent.load()) +
+  printRaw("tagcrawl: " + counted(f.pages.load(), "page") + " walked, " +
+           counted(f.totalStored.load(), "picture") + " stored, " + some(f.totalPresent.load()) +
            " present, " + some(f.totalGivenUp.load()) + " given up, " +
            amount(static_cast<double>(bytesNow())) + " in " + duration(Clock::now() - f.start) +
            "\n");

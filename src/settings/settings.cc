@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "report/quote.h"
@@ -120,7 +119,7 @@ std::string createDirectory(const std::string& path) {
   } else if (errno != ENOENT || error == 0) {
     error = errno;  // else a parent's failure is the cause
   }
-  return "creating " + path + ": " + std::strerror(error);
+  return systemError("creating", path, error);
 }
 
 double parseFloatPiece(std::string_view piece) {

@@ -99,13 +99,21 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string systemError(std::string_view op, std::string_view path, int error) {
+std::string systemError(std::string_view op, std::string_view what, int error) {
   std::string message(op);
   message += ' ';
-  message += path;
+  message += what;
   message += ": ";
   message += std::strerror(error);
   return message;
+}
+
+std::string counted(int64_t n, std::string_view noun) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  text += noun;
+  if (n != 1) text += 's';
+  return text;
 }
 
 }  // namespace tagcrawl

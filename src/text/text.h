@@ -61,8 +61,11 @@ bool validUtf8(std::string_view text);
 // interrupted by a signal. False, with errno set, when a write fails.
 bool writeAll(int fd, std::string_view data);
 
-// The message of a failed system call on a file: "OP PATH: REASON", the reason being the
-// text of the errno value `error`, as in "open /x/y.part: Permission denied".
-std::string systemError(std::string_view op, std::string_view path, int error);
+// The message of a failed system call: "OP WHAT: REASON", `what` being what it acted on and
+// the reason the text of the errno value `error`, as in "open /x/y.part: Permission denied".
+std::string systemError(std::string_view op, std::string_view what, int error);
+
+// `n` and `noun`, with an "s" after the noun unless `n` is 1: "1 page", "3 pictures".
+std::string counted(int64_t n, std::string_view noun);
 
 }  // namespace tagcrawl

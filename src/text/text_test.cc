@@ -166,7 +166,7 @@ TEST(TextTest, WriteAllWritesEverythingOrSaysWhy) {
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST(TextTest, SystemErrorNamesTheCallThePathAndTheReason) {
+TEST(TextTest, SystemErrorNamesTheCallWhatItActedOnAndTheReason) {
   struct {
     std::string op, path;
     int error;
@@ -175,8 +175,22 @@ TEST(TextTest, SystemErrorNamesTheCallThePathAndTheReason) {
       {"open", "/d/.tagcrawl-x.part", ENOENT, "open /d/.tagcrawl-x.part: No such file or directory"},
       {"write", "/d/a b.jpg", ENOSPC, "write /d/a b.jpg: No space left on device"},
       {"rename", "", EACCES, "rename : Permission denied"},
+      {"writing", "standard output", EPIPE, "writing standard output: Broken pipe"},
   };
   for (const auto& c : cases) EXPECT_EQ(systemError(c.op, c.path, c.error), c.message);
+}
+
+TEST(TextTest, CountedNounsTakeAnSUnlessOne) {
+  struct {
+    int64_t n;
+    std::string noun, text;
+  } cases[] = {
+      {0, "page", "0 pages"},           {1, "page", "1 page"},
+      {2, "picture", "2 pictures"},     {1, "time", "1 time"},
+      {8, "time", "8 times"},           {-1, "picture", "-1 pictures"},
+      {1000000, "page", "1000000 pages"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(counted(c.n, c.noun), c.text) << c.n << " " << c.noun;
 }
 
 }  // namespace
