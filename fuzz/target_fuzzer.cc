@@ -50,8 +50,8 @@ std::string decoded(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
         isHexDigit(text[i + 2])) {
-      out += static_cast<char>(tagcrawl::hexValue(text[i + 1]) * 16 +
-                               tagcrawl::hexValue(text[i + 2]));
+      out +=
+          static_cast<char>(tagcrawl::hexValue(text[i + 1]) * 16 + tagcrawl::hexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
@@ -120,8 +120,8 @@ void checkRedirect(std::string_view base, std::string_view location) {
   std::string_view locationScheme = schemeOf(location.substr(0, location.find_first_of("?#")));
   std::string_view wantScheme =
       locationScheme.empty() ? schemeOf(base.substr(0, base.find_first_of("?#"))) : locationScheme;
-  FUZZ_CHECK(tagcrawl::equalsIgnoringAsciiCase(schemeOf(target.substr(0, target.find_first_of("?#"))),
-                                         wantScheme));
+  FUZZ_CHECK(tagcrawl::equalsIgnoringAsciiCase(
+      schemeOf(target.substr(0, target.find_first_of("?#"))), wantScheme));
 
   bool locationHas = false, baseHas = false, targetHas = false;
   std::string_view locationAuthority = authorityOf(location, &locationHas);

@@ -50,8 +50,7 @@ ListingResponse requestAPI(const std::string& website) {
   return response;
 }
 
-bool getJSON(const ListingResponse& response, std::vector<picture>* records,
-             std::string* message) {
+bool getJSON(const ListingResponse& response, std::vector<picture>* records, std::string* message) {
   return decodePage(response.body, records, message);
 }
 
@@ -73,8 +72,8 @@ std::string refusalReason(const std::string& body) {
 PageLoop livePageLoop(const Settings& settings) {
   PageLoop loop;
   loop.requestAPI = requestAPI;
-  loop.downloadPage = [filepath = settings.filepath, error = settings.directoryError](
-                          const std::vector<Wanted>& pictures) {
+  loop.downloadPage = [filepath = settings.filepath,
+                       error = settings.directoryError](const std::vector<Wanted>& pictures) {
     return downloadPage(pictures, filepath, error);
   };
   loop.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -126,8 +125,8 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
       finalRefusals = finalStatus(response.status) ? finalRefusals + 1 : 0;
       if (refusals >= kMaxPageRefusals || finalRefusals >= kMaxFinalRefusals) {
         std::string message = "page " + std::to_string(page) + " refused " +
-                              counted(refusals, "time") +
-                              " in a row, last with status " + std::to_string(response.status);
+                              counted(refusals, "time") + " in a row, last with status " +
+                              std::to_string(response.status);
         std::string reason = refusalReason(response.body);
         if (!reason.empty()) message += ": " + reason;
         loop.printError(message);
@@ -167,8 +166,7 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     ++page;
   }
   if (givenUp > 0) {
-    loop.printError(counted(static_cast<int64_t>(givenUp), "picture") +
-                    " could not be stored");
+    loop.printError(counted(static_cast<int64_t>(givenUp), "picture") + " could not be stored");
     return 1;
   }
   return 0;

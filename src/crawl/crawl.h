@@ -35,8 +35,7 @@ struct ListingResponse {
 ListingResponse requestAPI(const std::string& website);
 
 // Decodes a page's body into `records`; false with the decoder's message.
-bool getJSON(const ListingResponse& response, std::vector<picture>* records,
-             std::string* message);
+bool getJSON(const ListingResponse& response, std::vector<picture>* records, std::string* message);
 
 // The site's own reason in a refusal body: the "message" or "reason" text of a JSON object,
 // or empty.

@@ -103,8 +103,8 @@ TEST(PageLoopTest, WalksToTheFirstEmptyPagePausingAfterEach) {
                answer(200, records({"https://h/c.jpg"})), answer(200, "null")};
   EXPECT_EQ(runCrawl(settings(), s.loop()), 0);
   EXPECT_EQ(s.asked, (std::vector<std::string>{pageAddress(1), pageAddress(2), pageAddress(3)}));
-  EXPECT_EQ(s.out, (std::vector<std::string>{"Page:  1", "200", "Page:  2", "200", "Page:  3",
-                                             "200"}));
+  EXPECT_EQ(s.out,
+            (std::vector<std::string>{"Page:  1", "200", "Page:  2", "200", "Page:  3", "200"}));
   ASSERT_EQ(s.downloads.size(), 2u);
   EXPECT_EQ(s.downloads[0], (std::vector<std::string>{"https://h/a.jpg", "https://h/b.jpg"}));
   EXPECT_EQ(s.pauses, (std::vector<milliseconds>{seconds(1), seconds(1), seconds(1)}));
@@ -135,8 +135,8 @@ TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
     std::string error;  // the final line on standard error, "" for none
   } cases[] = {
       {"seven 503 are survived",
-       {answer(503), answer(503), answer(503), answer(503), answer(503), answer(503),
-        answer(503), answer(200)},
+       {answer(503), answer(503), answer(503), answer(503), answer(503), answer(503), answer(503),
+        answer(200)},
        0,
        {1, 2, 4, 8, 16, 30, 30, 1},
        {},
@@ -238,7 +238,8 @@ TEST(PageLoopTest, GivenUpPicturesDoNotStopTheWalkButSetTheStatus) {
 
 TEST(PageLoopTest, AFatalPageEndsTheRunWithItsMessageAndNoPause) {
   Script s;
-  s.answers = {answer(200, records({"https://h/a.jpg"})), answer(200, records({"https://h/b.jpg"}))};
+  s.answers = {answer(200, records({"https://h/a.jpg"})),
+               answer(200, records({"https://h/b.jpg"}))};
   PageResult r;
   r.fatal = "open /nowhere/.tagcrawl-x.part: No space left on device";
   s.results = {r};
@@ -309,19 +310,20 @@ TEST(PageLoopTest, PagesWithoutUsableIdsOrOrderedOtherwiseKeepNumbers) {
     };
     EXPECT_EQ(runCrawl(st, loop), 0) << tags;
     ASSERT_EQ(s.asked.size(), 1003u) << tags;
-    EXPECT_EQ(s.asked[1001], "https://danbooru.donmai.us/posts.json?page=1002&tags=" +
-                                 std::string(tags))
+    EXPECT_EQ(s.asked[1001],
+              "https://danbooru.donmai.us/posts.json?page=1002&tags=" + std::string(tags))
         << tags;
   }
 }
 
 TEST(PageLoopTest, DigestsReachTheDownloadsWhenUsable) {
   Script s;
-  s.answers = {answer(200, R"([{"file_url":"https://h/a.jpg","md5":"0123456789ABCDEF0123456789abcdef"},)"
-                           R"({"file_url":"https://h/b.jpg","md5":"0123"},)"
-                           R"({"file_url":"https://h/c.jpg","md5":7},)"
-                           R"({"file_url":"https://h/d.jpg","md5":"0123456789abcdef0123456789abcdeg"}])"),
-               answer(200, "[]")};
+  s.answers = {
+      answer(200, R"([{"file_url":"https://h/a.jpg","md5":"0123456789ABCDEF0123456789abcdef"},)"
+                  R"({"file_url":"https://h/b.jpg","md5":"0123"},)"
+                  R"({"file_url":"https://h/c.jpg","md5":7},)"
+                  R"({"file_url":"https://h/d.jpg","md5":"0123456789abcdef0123456789abcdeg"}])"),
+      answer(200, "[]")};
   EXPECT_EQ(runCrawl(settings(), s.loop()), 0);
   ASSERT_EQ(s.digests.size(), 1u);
   EXPECT_EQ(s.digests[0],

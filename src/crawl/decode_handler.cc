@@ -95,8 +95,8 @@ class Handler {
       if (field_ == Field::kMD5) records_->back().MD5 = text_;
     } else {
       std::string shown = text_.substr(0, kMaxShownValue);
-      ok = fail(RecordFault::kString, 0, quoteText(shown) + (text_.size() > shown.size() ? "..." : ""),
-                ec);
+      ok = fail(RecordFault::kString, 0,
+                quoteText(shown) + (text_.size() > shown.size() ? "..." : ""), ec);
     }
     text_.clear();
     return ok;
@@ -222,7 +222,9 @@ class Handler {
 
   bool fail(RecordFault::What what, std::size_t length, std::string shown, json::error_code& ec) {
     RecordFault fault;
-    fault.where = depth_ == 0 ? RecordFault::kTop : depth_ == 1 ? RecordFault::kElement : RecordFault::kField;
+    fault.where = depth_ == 0   ? RecordFault::kTop
+                  : depth_ == 1 ? RecordFault::kElement
+                                : RecordFault::kField;
     fault.what = what;
     fault.length = length;
     fault.shown = std::move(shown);

@@ -23,7 +23,7 @@ TEST(DecodeInputTest, RewritesOnlyWhatTheParserWouldRefuse) {
       {R"(["\\ud800"])", std::nullopt},  // an escaped backslash, then text
       {R"(["\"\ud800"])", R"(["\"\uFFFD"])"},
       {R"(["\u12"])", std::nullopt},  // not an escape the rewrite knows
-      {R"(\ud800)", std::nullopt},  // outside a string
+      {R"(\ud800)", std::nullopt},    // outside a string
       {"[1e1234567890]", "[1e0000000000]"},
       {"[-2.5E+12345678901,3]", "[-2.5E+00000000000,3]"},
       {"[1e-9999999999]", "[1e-0000000000]"},
@@ -49,9 +49,13 @@ TEST(DecodeInputTest, RepairPutsOneReplacementForEachStrayByte) {
       {"", ""},
       {"plain", "plain"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
       {"\xE2\x82", r + r},
-      {"\xE2\x82" "x", r + r + "x"},
+      {"\xE2\x82"
+       "x",
+       r + r + "x"},
       {"\xC0\xAF", r + r},
       {"\xED\xA0\x80", r + r + r},
       {"\xF4\x90\x80\x80", r + r + r + r},

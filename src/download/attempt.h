@@ -23,7 +23,7 @@ struct Attempt {
   long status = 0;
   int fd = -1;
   std::string tempPath;
-  std::string fileError;  // why the body cannot be stored: no file, a failed write, no MD5
+  std::string fileError;    // why the body cannot be stored: no file, a failed write, no MD5
   bool notCreated = false;  // the temporary file could not be created
   uint64_t bodyBytes = 0;
   size_t discarded = 0;

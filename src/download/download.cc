@@ -215,7 +215,8 @@ class Page {
     }
   }
 
-  void failedAttempt(size_t i, const std::string& cause, bool final, const std::string& retryAfter) {
+  void failedAttempt(size_t i, const std::string& cause, bool final,
+                     const std::string& retryAfter) {
     Pic& p = pics_[i];
     if (!fatal_.empty()) {
       settle();

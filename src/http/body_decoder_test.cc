@@ -13,7 +13,9 @@ enum class Wrap { kGzip, kZlib, kRaw };
 
 // `data` compressed in one deflate stream, with a gzip or zlib wrapper or none.
 std::string compress(const std::string& data, Wrap wrap) {
-  int windowBits = wrap == Wrap::kGzip ? 16 + MAX_WBITS : wrap == Wrap::kZlib ? MAX_WBITS : -MAX_WBITS;
+  int windowBits = wrap == Wrap::kGzip   ? 16 + MAX_WBITS
+                   : wrap == Wrap::kZlib ? MAX_WBITS
+                                         : -MAX_WBITS;
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY),
             Z_OK);
@@ -134,7 +136,8 @@ TEST(BodyDecoderTest, TellsAWholeBodyFromACutOne) {
 }
 
 TEST(BodyDecoderTest, RefusesCorruptDataAndCodingsNotOffered) {
-  std::string zlib = compress("some text that is long enough to corrupt in its middle", Wrap::kZlib);
+  std::string zlib =
+      compress("some text that is long enough to corrupt in its middle", Wrap::kZlib);
   std::string corrupt = zlib;
   corrupt[2] = '\xff';  // a reserved block type
   std::string badHeader = compress("text", Wrap::kGzip);
@@ -148,7 +151,8 @@ TEST(BodyDecoderTest, RefusesCorruptDataAndCodingsNotOffered) {
     std::string error;
   } cases[] = {
       {"corrupt deflate", "deflate", corrupt, true, "decoding the body: invalid block type"},
-      {"corrupt gzip header", "gzip", badHeader, true, "decoding the body: unknown compression method"},
+      {"corrupt gzip header", "gzip", badHeader, true,
+       "decoding the body: unknown compression method"},
       {"not gzip at all", "gzip", "plain text", true, "decoding the body: incorrect header check"},
       // What follows a gzip member in the same piece is read as the next member.
       {"gzip, then bytes that are no member", "gzip", compress("text", Wrap::kGzip) + "trailing",
@@ -172,7 +176,9 @@ TEST(BodyDecoderTest, ASinkThatRefusesStopsTheBodyWithoutAnError) {
     std::string error;
     ASSERT_TRUE(decoder.start(encoding, &error));
     std::string body = std::string(encoding) == "gzip" ? compress("text", Wrap::kGzip) : "text";
-    EXPECT_FALSE(decoder.feed(body, [](std::string_view) { return false; }, &error)) << encoding;
+    EXPECT_FALSE(decoder.feed(
+        body, [](std::string_view) { return false; }, &error))
+        << encoding;
     EXPECT_EQ(error, "") << encoding;
   }
 }

@@ -28,8 +28,8 @@ struct Hop {
   bool stoppedBySink = false;
   bool handshakeTimedOut = false;
   bool handshakeDone = false;  // the request went out: the handshake limit no longer applies
-  int socketError = 0;  // errno of a socket that could not be opened here
-  bool netrc = false;   // credentials may come from the netrc file
+  int socketError = 0;         // errno of a socket that could not be opened here
+  bool netrc = false;          // credentials may come from the netrc file
   std::chrono::steady_clock::time_point handshakeStart{};
   Response response;
   bool decoding = false;  // the decoder has seen the answer's Content-Encoding

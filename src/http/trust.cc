@@ -50,8 +50,8 @@ void loadTrust(const EnvLookup& env) {
     loadError = std::string("cannot load trusted certificates from \"") + file +
                 "\": " + lastOpenSSLError();
   } else if (nonEmpty(dir) && X509_STORE_load_path(s, dir) != 1) {
-    loadError = std::string("cannot use the certificate directory \"") + dir +
-                "\": " + lastOpenSSLError();
+    loadError =
+        std::string("cannot use the certificate directory \"") + dir + "\": " + lastOpenSSLError();
   }
   if (!loadError.empty()) {
     X509_STORE_free(s);

@@ -24,7 +24,7 @@ struct Figures {
   std::atomic<int64_t> pages{0};
   std::atomic<int64_t> page{0};
   std::atomic<int64_t> selected{0};
-  std::atomic<int64_t> stored{0}, present{0}, givenUp{0};              // of the page
+  std::atomic<int64_t> stored{0}, present{0}, givenUp{0};                 // of the page
   std::atomic<int64_t> totalStored{0}, totalPresent{0}, totalGivenUp{0};  // of the run
   unsigned long long (*bytes)() = nullptr;  // written once by statusStart
   Clock::time_point start;

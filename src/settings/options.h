@@ -12,11 +12,11 @@ namespace tagcrawl {
 
 // The option values as parsed, and the names set on the command line.
 struct Options {
-  std::string path;              // -dir
-  bool safemode = false;         // -safe
-  std::string tags;              // -tags
-  std::string aspect;            // -aspect
-  std::string site = "konachan"; // -site
+  std::string path;                 // -dir
+  bool safemode = false;            // -safe
+  std::string tags;                 // -tags
+  std::string aspect;               // -aspect
+  std::string site = "konachan";    // -site
   std::vector<std::string> passed;  // names of the options set, in order of appearance
 };
 

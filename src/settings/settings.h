@@ -11,12 +11,12 @@
 namespace tagcrawl {
 
 struct Settings {
-  Options options;           // options.tags holds the normalised tags
+  Options options;  // options.tags holds the normalised tags
   std::string homedir;
-  std::string default_path;  // homedir/pictures/site/tags
-  std::string filepath;      // the download directory used
+  std::string default_path;    // homedir/pictures/site/tags
+  std::string filepath;        // the download directory used
   std::string directoryError;  // why filepath could not be created, "" when it stands
-  double ratio = 0;          // width / height asked for; 0 when -aspect was not given
+  double ratio = 0;            // width / height asked for; 0 when -aspect was not given
 };
 
 // Replaces " " by "_", "," by "+", "=" by ":", then drops one final "\n".

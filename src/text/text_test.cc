@@ -16,15 +16,15 @@ TEST(TextTest, CharacterClasses) {
     bool digit, letter, control;
     int hex;
   } cases[] = {
-      {'0', true, false, false, 0},    {'9', true, false, false, 9},
-      {'a', false, true, false, 10},   {'f', false, true, false, 15},
-      {'A', false, true, false, 10},   {'F', false, true, false, 15},
-      {'g', false, true, false, -1},   {'G', false, true, false, -1},
-      {'z', false, true, false, -1},   {'Z', false, true, false, -1},
-      {'/', false, false, false, -1},  {':', false, false, false, -1},
-      {'@', false, false, false, -1},  {'`', false, false, false, -1},
-      {' ', false, false, false, -1},  {'\0', false, false, true, -1},
-      {'\x1f', false, false, true, -1}, {'\x7f', false, false, true, -1},
+      {'0', true, false, false, 0},      {'9', true, false, false, 9},
+      {'a', false, true, false, 10},     {'f', false, true, false, 15},
+      {'A', false, true, false, 10},     {'F', false, true, false, 15},
+      {'g', false, true, false, -1},     {'G', false, true, false, -1},
+      {'z', false, true, false, -1},     {'Z', false, true, false, -1},
+      {'/', false, false, false, -1},    {':', false, false, false, -1},
+      {'@', false, false, false, -1},    {'`', false, false, false, -1},
+      {' ', false, false, false, -1},    {'\0', false, false, true, -1},
+      {'\x1f', false, false, true, -1},  {'\x7f', false, false, true, -1},
       {'\x80', false, false, false, -1}, {'\xc1', false, false, false, -1},
       {'\xff', false, false, false, -1},
   };
@@ -49,7 +49,7 @@ TEST(TextTest, AsciiLetterCase) {
       {"FILE_URL", "file_url", "file_url", true},
       {"GZip", "gzIP", "gzip", true},
       {"width", "widths", "width", false},
-      {"@[`{", "`{@[", "@[`{", false},  // the bytes around the letters are not letters
+      {"@[`{", "`{@[", "@[`{", false},              // the bytes around the letters are not letters
       {"\xc3\x89", "\xc3\xa9", "\xc3\x89", false},  // É and é: only ASCII letters fold
       {std::string("A\0b", 3), std::string("a\0B", 3), std::string("a\0b", 3), true},
   };
@@ -109,24 +109,24 @@ TEST(TextTest, Utf8Sequences) {
       {"\xf0\x90\x80\x80", 4, 0x10000, true},
       {"\xf0\x9f\x98\x80", 4, 0x1f600, true},
       {"\xf4\x8f\xbf\xbf", 4, 0x10ffff, true},
-      {"\x80", 0, 0, false},              // a stray continuation byte
+      {"\x80", 0, 0, false},  // a stray continuation byte
       {"\xbf", 0, 0, false},
-      {"\xc0\xaf", 0, 0, false},          // overlong forms
+      {"\xc0\xaf", 0, 0, false},  // overlong forms
       {"\xc1\xbf", 0, 0, false},
       {"\xe0\x9f\xbf", 0, 0, false},
       {"\xf0\x8f\xbf\xbf", 0, 0, false},
-      {"\xed\xa0\x80", 0, 0, false},      // encoded surrogates
+      {"\xed\xa0\x80", 0, 0, false},  // encoded surrogates
       {"\xed\xbf\xbf", 0, 0, false},
       {"\xf4\x90\x80\x80", 0, 0, false},  // past U+10FFFF
       {"\xf5\x80\x80\x80", 0, 0, false},
       {"\xf8\x88\x80\x80\x80", 0, 0, false},
       {"\xff", 0, 0, false},
-      {"\xe2\x82", 0, 0, false},          // cut short
+      {"\xe2\x82", 0, 0, false},  // cut short
       {"\xf0\x9f\x98", 0, 0, false},
       {"\xc3", 0, 0, false},
-      {"\xc3\x41", 0, 0, false},          // a continuation byte missing
+      {"\xc3\x41", 0, 0, false},  // a continuation byte missing
       {"\xe2\x28\xac", 0, 0, false},
-      {"a\xff", 1, 'a', false},           // a bad byte later on
+      {"a\xff", 1, 'a', false},  // a bad byte later on
       {"\xe2\x82\xac\xc3", 3, 0x20ac, false},
   };
   for (const auto& c : cases) {
@@ -172,7 +172,8 @@ TEST(TextTest, SystemErrorNamesTheCallWhatItActedOnAndTheReason) {
     int error;
     std::string message;
   } cases[] = {
-      {"open", "/d/.tagcrawl-x.part", ENOENT, "open /d/.tagcrawl-x.part: No such file or directory"},
+      {"open", "/d/.tagcrawl-x.part", ENOENT,
+       "open /d/.tagcrawl-x.part: No such file or directory"},
       {"write", "/d/a b.jpg", ENOSPC, "write /d/a b.jpg: No space left on device"},
       {"rename", "", EACCES, "rename : Permission denied"},
       {"writing", "standard output", EPIPE, "writing standard output: Broken pipe"},
@@ -185,9 +186,12 @@ TEST(TextTest, CountedNounsTakeAnSUnlessOne) {
     int64_t n;
     std::string noun, text;
   } cases[] = {
-      {0, "page", "0 pages"},           {1, "page", "1 page"},
-      {2, "picture", "2 pictures"},     {1, "time", "1 time"},
-      {8, "time", "8 times"},           {-1, "picture", "-1 pictures"},
+      {0, "page", "0 pages"},
+      {1, "page", "1 page"},
+      {2, "picture", "2 pictures"},
+      {1, "time", "1 time"},
+      {8, "time", "8 times"},
+      {-1, "picture", "-1 pictures"},
       {1000000, "page", "1000000 pages"},
   };
   for (const auto& c : cases) EXPECT_EQ(counted(c.n, c.noun), c.text) << c.n << " " << c.noun;
