@@ -1,7 +1,8 @@
 // The page loop: walks the listing pages one request at a time, downloads each page's
-// selected pictures all at once and stops after the first page without records. It runs on
-// the main thread, is the only requester of listing pages, and is the one place that decides
-// how the run ends: it writes the fatal line and returns the exit status.
+// selected pictures (as many at once as the transfer budget allows) and stops after the first
+// page without records. It runs on the main thread, is the only requester of listing pages,
+// and is the one place that decides how the run ends: it writes the fatal line and returns the
+// exit status.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
-// Progress and error lines. Every line goes out with a single write(2), so lines written
-// by different threads never mix, and it reaches a pipe or a file at once (no buffering).
+// Progress and error lines. Every line goes out under one lock, in a single write(2) unless
+// the descriptor takes only part of it, so lines written by different threads never mix; and
+// it reaches a pipe or a file at once (no buffering).
 // All functions are safe to call from any thread.
 #pragma once
 

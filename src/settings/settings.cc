@@ -19,7 +19,7 @@ void replaceAll(std::string* text, char from, char to) {
   }
 }
 
-// A digit of the mantissa: decimal, or hexadecimal after a 0x prefix.
+// A digit: decimal, or hexadecimal in a literal with the 0x prefix.
 bool isDigit(char c, bool hex) { return hex ? isHexDigit(c) : isAsciiDigit(c); }
 
 // An underscore may only stand between two digits, or between the base prefix and a digit.
