@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,8 +18,9 @@ namespace {
 class AttemptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tagcrawl-attempt-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tagcrawl-attempt-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   void TearDown() override { ::rmdir(dir_.c_str()); }

@@ -4,7 +4,7 @@
 #include <zlib.h>
 
 #include <string>
-#include <vector>
+#include <string_view>
 
 namespace tagcrawl::http {
 namespace {
