@@ -27,6 +27,10 @@ bool BodyDecoder::feed(std::string_view in, const std::function<bool(std::string
                        std::string* error) {
   if (!coded_) return out(in);
   if (ended_) return true;
+  if (memberEnded_ && !in.empty()) {
+    inflateReset(&z_);  // what comes after a gzip member is the next member
+    memberEnded_ = false;
+  }
   pending_.append(in);
   if (!active_) {
     if (windowBits_ == 0 && pending_.size() < 2) return true;
@@ -56,9 +60,15 @@ bool BodyDecoder::feed(std::string_view in, const std::function<bool(std::string
     if (produced > 0 && !out(std::string_view(reinterpret_cast<char*>(buffer), produced))) {
       return false;
     }
-    if (rc == Z_STREAM_END && windowBits_ > 16 && z_.avail_in > 0) {
-      inflateReset(&z_);  // gzip bodies may hold several members, one after the other
-      continue;
+    if (rc == Z_STREAM_END && windowBits_ > 16) {
+      // gzip bodies may hold several members, one after the other, and a member may end
+      // exactly where a piece of the body does
+      if (z_.avail_in > 0) {
+        inflateReset(&z_);
+        continue;
+      }
+      memberEnded_ = true;
+      break;
     }
     if (rc == Z_STREAM_END) {
       ended_ = true;

@@ -28,18 +28,19 @@ class BodyDecoder {
 
   // Hands the decoded form of `in` to `out`, in pieces of at most 64 KiB. False on corrupt data
   // (with `error`) or when `out` refuses a piece (`error` left empty). The bytes that follow a
-  // gzip member in the same `in` are decoded as the next member; bytes that come after the end
-  // of a deflate stream, or in a later call than the end of a gzip member, are dropped.
+  // gzip member, in the same `in` or a later one, are decoded as the next member; bytes that
+  // come after the end of a deflate stream are dropped.
   bool feed(std::string_view in, const std::function<bool(std::string_view)>& out,
             std::string* error);
 
   // Whether the body ended where its coding says (an empty body counts as whole).
-  bool whole() const { return !coded_ || ended_ || (!active_ && pending_.empty()); }
+  bool whole() const { return !coded_ || ended_ || memberEnded_ || (!active_ && pending_.empty()); }
 
  private:
   bool coded_ = false;
   bool active_ = false;
   bool ended_ = false;
+  bool memberEnded_ = false;  // a gzip member ended with the input: another one may follow
   int windowBits_ = 0;
   std::string pending_;
   z_stream z_{};

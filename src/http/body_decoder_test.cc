@@ -95,6 +95,13 @@ TEST(BodyDecoderTest, TellsAWholeBodyFromACutOne) {
       {"gzip cut in its header", "gzip", gzip.substr(0, 5), 0, true, false, text},
       {"gzip of two members", "gzip", gzip + compress("and more", Wrap::kGzip), 0, true, true,
        text + "and more"},
+      {"gzip of two members, byte by byte", "gzip", gzip + compress("and more", Wrap::kGzip), 1,
+       true, true, text + "and more"},
+      {"gzip of two members, split where the first ends", "gzip",
+       gzip + compress("and more", Wrap::kGzip), gzip.size(), true, true, text + "and more"},
+      {"gzip of two members, the second cut", "gzip",
+       gzip + compress("and more", Wrap::kGzip).substr(0, 12), gzip.size(), true, false,
+       text + "and more"},
       {"deflate with a zlib header", "deflate", zlib, 0, true, true, text},
       {"deflate with a zlib header, cut", "deflate", zlib.substr(0, zlib.size() - 1), 0, true,
        false, text},
@@ -168,6 +175,11 @@ TEST(BodyDecoderTest, RefusesCorruptDataAndCodingsNotOffered) {
     EXPECT_FALSE(fed.ok) << c.name;
     EXPECT_EQ(fed.error, c.error) << c.name;
   }
+  // The same when the bytes after a member come in a later piece.
+  const std::string member = compress("text", Wrap::kGzip);
+  Fed later = feed("gzip", member + "trailing", member.size());
+  EXPECT_FALSE(later.ok);
+  EXPECT_EQ(later.error, "decoding the body: incorrect header check");
 }
 
 TEST(BodyDecoderTest, ASinkThatRefusesStopsTheBodyWithoutAnError) {
