@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <mutex>
 
 #include "crawl/crawl.h"
 #include "download/store.h"
@@ -12,13 +13,19 @@
 
 namespace {
 
-// Every way out after start-up: no temporary file stays, and a terminal gets the summary.
-void cleanUp() {
+// Held for good by the first way out: a signal during the end of the run waits for it.
+std::mutex exitMutex;
+
+// Every way out: no temporary file stays, a terminal gets the summary, and the process ends
+// at once, leaving the event loops and the store thread where they are.
+[[noreturn]] void endRun(int status) {
+  exitMutex.lock();
   tagcrawl::removeTempFiles();
   tagcrawl::statusSummary();
+  ::_exit(status);
 }
 
-void onSignal(int signal) { tagcrawl::exitNow(128 + signal); }
+void onSignal(int signal) { endRun(128 + signal); }
 
 }  // namespace
 
@@ -27,10 +34,10 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit then fails the write instead of killing us
   tagcrawl::installSignalHandling(onSignal);
-  tagcrawl::setExitCleanup(cleanUp);
-  tagcrawl::Settings settings = tagcrawl::startUp(argc, argv);
+  tagcrawl::Settings settings;
+  int status = 0;
+  if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);
   tagcrawl::http::init();
   tagcrawl::statusStart(tagcrawl::http::bytesReceived);
-  int status = tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings));
-  tagcrawl::exitNow(status);
+  endRun(tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings)));
 }

@@ -16,8 +16,6 @@ namespace {
 // The errno of the first failed write to standard output, 0 while none failed.
 std::atomic<int> stdoutError{0};
 
-std::atomic<void (*)()> exitCleanup{nullptr};
-
 // Every line goes out under this lock, so that the status line is erased before it and drawn
 // again after it.
 std::mutex outputMutex;
@@ -37,10 +35,6 @@ bool writeAround(int fd, std::string_view text) {
   errno = error;
   return ok;
 }
-
-// Held for good by the first caller of exitNow, so that a second fatal error on another
-// thread cannot run the clean-up twice or print over the first one's exit.
-std::mutex exitMutex;
 
 }  // namespace
 
@@ -109,23 +103,6 @@ std::string escapeControl(std::string_view text) {
     }
   }
   return out;
-}
-
-void setExitCleanup(void (*cleanup)()) { exitCleanup.store(cleanup); }
-
-void exitNow(int status) {
-  exitMutex.lock();  // never unlocked: the process ends here
-  if (auto cleanup = exitCleanup.load()) cleanup();
-  ::_exit(status);
-}
-
-void fatal(std::string_view message) {
-  std::string line = stampLine(escapeControl(message), std::time(nullptr));
-  line.push_back('\n');
-  exitMutex.lock();  // as in exitNow: only the first fatal error is reported
-  writeAround(STDERR_FILENO, line);
-  if (auto cleanup = exitCleanup.load()) cleanup();
-  ::_exit(1);
 }
 
 }  // namespace tagcrawl

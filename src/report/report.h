@@ -38,15 +38,4 @@ void printError(std::string_view message);
 // network reaches a terminal raw. Other bytes are kept.
 std::string escapeControl(std::string_view text);
 
-// Registers the function that every exit through exitNow() runs first (removing temporary
-// files). It must not take locks that a fatal caller may hold.
-void setExitCleanup(void (*cleanup)());
-
-// Runs the exit clean-up once and ends the process with `status` at once, without running
-// destructors or flushing stdio. Concurrent callers: the first one wins, the others block.
-[[noreturn]] void exitNow(int status);
-
-// Writes the stamped `message` to standard error (control bytes escaped) and exits with 1.
-[[noreturn]] void fatal(std::string_view message);
-
 }  // namespace tagcrawl

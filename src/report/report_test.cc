@@ -27,15 +27,5 @@ TEST(ReportTest, EscapeControlShowsOnlyControlBytes) {
   for (const auto& c : cases) EXPECT_EQ(escapeControl(c.in), c.want) << c.in;
 }
 
-TEST(ReportDeathTest, FatalRunsCleanupAndExitsOne) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        setExitCleanup([] { printRaw("cleanup ran\n"); });
-        fatal("it broke");
-      },
-      testing::ExitedWithCode(1), "it broke\ncleanup ran\n");
-}
-
 }  // namespace
 }  // namespace tagcrawl

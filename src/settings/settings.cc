@@ -163,45 +163,52 @@ bool computeRatio(const Options& options, double* ratio, std::string* message) {
 
 std::string ignoredArguments(const std::vector<std::string>& rest) {
   std::string line = "ignoring arguments after the options:";
-  for (const std::string& word : rest) line += " " + quoteText(word);
+  for (const std::string& word : rest) {
+    line += ' ';
+    line += quoteText(word);
+  }
   return line;
 }
 
-Settings startUp(int argc, char** argv) {
+bool startUp(int argc, char** argv, Settings* settings, int* exitStatus) {
   const std::string_view programName = argc > 0 ? argv[0] : "tagcrawl";
-  const auto usageAndExit = [&](int status) {
+  const auto usageAndEnd = [&](int status) {
     for (const std::string& element : usageListing(programName)) printRaw(element);
-    exitNow(status);
+    *exitStatus = status;
+    return false;
   };
 
-  Settings settings;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const ParseResult parsed = parseCommandLine(args, &settings.options);
-  if (parsed.outcome == ParseOutcome::kHelp) usageAndExit(0);
+  const ParseResult parsed = parseCommandLine(args, &settings->options);
+  if (parsed.outcome == ParseOutcome::kHelp) return usageAndEnd(0);
   if (parsed.outcome == ParseOutcome::kError) {
     printRaw(parsed.message + "\n");
-    usageAndExit(2);
+    return usageAndEnd(2);
   }
   // A malformed -aspect is refused with the other command-line errors, before anything is
   // created on disk; the ratio itself is only used once the directory exists.
   std::string aspectError;
-  if (!computeRatio(settings.options, &settings.ratio, &aspectError)) {
+  if (!computeRatio(settings->options, &settings->ratio, &aspectError)) {
     printRaw(aspectError + "\n");
-    usageAndExit(2);
+    return usageAndEnd(2);
   }
 
   if (!parsed.rest.empty()) printError(ignoredArguments(parsed.rest));
 
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') fatal("$HOME is not defined");
-  settings.homedir = home;
+  if (home == nullptr || *home == '\0') {
+    printError("$HOME is not defined");
+    *exitStatus = 1;
+    return false;
+  }
+  settings->homedir = home;
 
-  Options& options = settings.options;
+  Options& options = settings->options;
   options.tags = normaliseTags(options.tags);
-  settings.default_path = defaultPath(settings.homedir, options.site, options.tags);
-  settings.filepath = options.path.empty() ? settings.default_path : options.path;
-  settings.directoryError = createDirectory(settings.filepath);
-  return settings;
+  settings->default_path = defaultPath(settings->homedir, options.site, options.tags);
+  settings->filepath = options.path.empty() ? settings->default_path : options.path;
+  settings->directoryError = createDirectory(settings->filepath);
+  return true;
 }
 
 }  // namespace tagcrawl

@@ -46,10 +46,12 @@ bool computeRatio(const Options& options, double* ratio, std::string* message);
 // `ignoring arguments after the options: "cat" "dog"`.
 std::string ignoredArguments(const std::vector<std::string>& rest);
 
-// The whole start-up for argv: parses the command line (printing the usage listing and
-// exiting 0 on help, 2 on a command-line error), reads HOME (fatal when unset or empty),
-// normalises the tags, chooses and creates the download directory, computes the ratio.
-// Words left after the options are named on standard error as ignored.
-Settings startUp(int argc, char** argv);
+// The whole start-up for argv: parses the command line, reads HOME, normalises the tags,
+// chooses and creates the download directory, computes the ratio, filling `settings`. Words
+// left after the options are named on standard error as ignored. Returns false when the run
+// ends here, with the status to end it with in `exitStatus`: 0 after printing the usage
+// listing for a help request, 2 after a command-line error and the listing, 1 after the
+// stamped line for an unset or empty HOME.
+bool startUp(int argc, char** argv, Settings* settings, int* exitStatus);
 
 }  // namespace tagcrawl

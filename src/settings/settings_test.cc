@@ -175,7 +175,8 @@ TEST_F(SettingsDirTest, AcceptsExistingAndTellsWhyAFailureHappened) {
   EXPECT_EQ(modeOf(file + "/below"), 0u);
 }
 
-// startUp ends the process on errors, so those paths run in a child.
+// The error paths are checked in a child that ends with the status startUp gives, so that
+// their messages on standard error can be read.
 class SettingsStartUpTest : public SettingsDirTest {
  protected:
   void SetUp() override {
@@ -188,11 +189,26 @@ class SettingsStartUpTest : public SettingsDirTest {
   }
 
   Settings run(std::vector<std::string> args) {
+    Settings settings;
+    int status = -1;
+    EXPECT_TRUE(startUp(args, &settings, &status)) << status;
+    return settings;
+  }
+
+  // Runs startUp and ends the process with its status when it ends the run.
+  [[noreturn]] void end(std::vector<std::string> args) {
+    Settings settings;
+    int status = -1;
+    if (startUp(args, &settings, &status)) _exit(100);
+    _exit(status);
+  }
+
+  bool startUp(std::vector<std::string> args, Settings* settings, int* status) {
     std::vector<char*> argv;
     args.insert(args.begin(), "tagcrawl");
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    return startUp(static_cast<int>(args.size()), argv.data());
+    return tagcrawl::startUp(static_cast<int>(args.size()), argv.data(), settings, status);
   }
 
   std::string savedHome_;
@@ -222,11 +238,11 @@ using SettingsStartUpDeathTest = SettingsStartUpTest;
 
 TEST_F(SettingsStartUpDeathTest, EndsTheRunOnErrors) {
   setenv("HOME", root_.c_str(), 1);
-  EXPECT_EXIT(run({"-help"}), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(end({"-help"}), ::testing::ExitedWithCode(0),
               "^Usage of tagcrawl:\n  -aspect string\n");
-  EXPECT_EXIT(run({"-tags"}), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(end({"-tags"}), ::testing::ExitedWithCode(2),
               "^flag needs an argument: -tags\nUsage of tagcrawl:\n");
-  EXPECT_EXIT(run({"-aspect", "16"}), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(end({"-aspect", "16"}), ::testing::ExitedWithCode(2),
               "^invalid value \"16\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9\n"
               "Usage of tagcrawl:\n.*-tags string\n");
   EXPECT_EQ(modeOf(root_ + "/pictures"), 0u);  // refused before anything was created
@@ -236,7 +252,7 @@ TEST_F(SettingsStartUpDeathTest, EndsTheRunOnErrors) {
     } else {
       unsetenv("HOME");
     }
-    EXPECT_EXIT(run({"-dir", root_ + "/p"}), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(end({"-dir", root_ + "/p"}), ::testing::ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\$HOME is not defined\n$");
   }
   EXPECT_EQ(modeOf(root_ + "/p"), 0u);
