@@ -6,11 +6,23 @@
 
 namespace tagcrawl {
 
+namespace {
+
+// Looked up once: asking the providers for MD5 again for every picture costs more than
+// hashing a small one.
+const EVP_MD* md5() {
+  static const EVP_MD* const method = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return method;
+}
+
+}  // namespace
+
 Md5Digest::~Md5Digest() { EVP_MD_CTX_free(ctx_); }
 
 bool Md5Digest::start() {
+  if (md5() == nullptr) return false;
   if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
-  return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) == 1;
+  return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md5(), nullptr) == 1;
 }
 
 void Md5Digest::add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
