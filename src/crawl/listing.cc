@@ -41,7 +41,8 @@ std::string listingAddress(std::string_view origin, std::string_view site, bool 
   const bool danbooru = site == "danbooru";
   address += danbooru ? "/posts.json?page=" : "/post.json?limit=100&page=";
   if (danbooru && page > kLastNumberedPage && beforeID && !ordersByOther(tags)) {
-    address += "b" + std::to_string(*beforeID);
+    address += 'b';
+    address += std::to_string(*beforeID);
   } else {
     address += std::to_string(page);
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -15,7 +16,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-#include <cstdlib>
 
 #include "report/report.h"
 
@@ -82,12 +82,19 @@ void finish(Queued& q, StoreResult result, std::string message = {}) {
 void makeDurable(std::vector<Queued>& group) {
   if (getenv("X_SYNCFS") && !group.empty()) {
     static int dfd = -1;
-    if (dfd < 0) dfd = ::open(group[0].picture.finalPath.substr(0, group[0].picture.finalPath.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd < 0)
+      dfd = ::open(
+          group[0].picture.finalPath.substr(0, group[0].picture.finalPath.rfind('/')).c_str(),
+          O_RDONLY | O_DIRECTORY);
     ::syncfs(dfd);
     return;
   }
   for (Queued& q : group) ::sync_file_range(q.picture.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (getenv("X_WAIT")) for (Queued& q : group) ::sync_file_range(q.picture.fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  if (getenv("X_WAIT"))
+    for (Queued& q : group)
+      ::sync_file_range(
+          q.picture.fd, 0, 0,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   for (Queued& q : group) {
     if (q.picture.fd < 0) continue;
     if (::fdatasync(q.picture.fd) != 0) {

@@ -118,8 +118,8 @@ void beginHop(Loop& loop, std::unique_ptr<Job> job) {
   }
   CURL* h = takeHandle(loop);
   if (h == nullptr) {
-    Outcome out = failedOutcome(Failure::kFatal, "Get", job->url,
-                                curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    Outcome out =
+        failedOutcome(Failure::kFatal, "Get", job->url, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
     complete(loop, std::move(job), std::move(out));
     return;
   }
@@ -149,9 +149,9 @@ void endHop(Loop& loop, CURL* h, CURLcode rc) {
     return;
   }
   if (++job->redirects > kMaxRedirects) {
-    Outcome out = failedOutcome(Failure::kFatal, "Get", job->url,
-                                "stopped after " + std::to_string(kMaxRedirects + 1) +
-                                    " redirects");
+    Outcome out =
+        failedOutcome(Failure::kFatal, "Get", job->url,
+                      "stopped after " + std::to_string(kMaxRedirects + 1) + " redirects");
     complete(loop, std::move(job), std::move(out));
     return;
   }

@@ -33,8 +33,8 @@ std::string header(CURL* h, const char* name) {
   if (curl_easy_header(h, name, 0, CURLH_HEADER, -1, &hd) != CURLHE_OK || !hd->value) return {};
   // libcurl 7.88 leaves the line's "\r" as the value of an empty header ("Location: \r\n").
   std::string value = hd->value;
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' ||
-                            value.back() == ' ' || value.back() == '\t')) {
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
     value.pop_back();
   }
   return value;
