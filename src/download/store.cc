@@ -8,8 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "report/report.h"
+#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
@@ -42,15 +41,6 @@ void forget(const std::string& path) {
   TempFiles& t = temps();
   std::lock_guard<std::mutex> lock(t.mu);
   t.paths.erase(path);
-}
-
-std::string systemError(std::string_view op, std::string_view path, int error) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += std::strerror(error);
-  return message;
 }
 
 struct Queued {
@@ -79,22 +69,10 @@ void finish(Queued& q, StoreResult result, std::string message = {}) {
 
 // Group commit: writeback of every file of the group starts at once, then each is waited for.
 // The flushes of one group then share the disk's work instead of queueing one behind another.
+// Each file is flushed on its own rather than the whole file system at once: that would also
+// wait for every other program's unwritten data, a cost with no bound of ours.
 void makeDurable(std::vector<Queued>& group) {
-  if (getenv("X_SYNCFS") && !group.empty()) {
-    static int dfd = -1;
-    if (dfd < 0)
-      dfd = ::open(
-          group[0].picture.finalPath.substr(0, group[0].picture.finalPath.rfind('/')).c_str(),
-          O_RDONLY | O_DIRECTORY);
-    ::syncfs(dfd);
-    return;
-  }
   for (Queued& q : group) ::sync_file_range(q.picture.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (getenv("X_WAIT"))
-    for (Queued& q : group)
-      ::sync_file_range(
-          q.picture.fd, 0, 0,
-          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   for (Queued& q : group) {
     if (q.picture.fd < 0) continue;
     if (::fdatasync(q.picture.fd) != 0) {

@@ -1,6 +1,7 @@
 // The event loops behind client.h: each owns a libcurl multi handle for the whole run, the
 // easy handles it reuses, and the GETs it runs; other threads only hand it work and ask it to
-// cancel, through its mutex and curl_multi_wakeup.
+// cancel, through its mutex and curl_multi_wakeup. The loop, the GETs' redirect chains and the
+// hand-over share one set of data under one mutex a loop, so they stay in one file.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
