@@ -180,9 +180,9 @@ class Page {
       settle();
       return;
     }
-    std::string received;
-    if (o.ok && a->status == 200 && a->bodyBytes > 0 && !p.md5.empty()) received = a->digest.hex();
-    if (o.ok && a->status == 200 && a->bodyBytes > 0 && received == p.md5) {
+    const bool arrived = o.ok && a->status == 200 && a->bodyBytes > 0;
+    const std::string received = arrived && !p.md5.empty() ? a->digest.hex() : std::string();
+    if (arrived && received == p.md5) {
       Finished f;
       f.fd = a->fd;
       f.tempPath = a->tempPath;
@@ -203,10 +203,10 @@ class Page {
     }
     if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
     --inProgress_;
-    if (o.ok && a->status == 200 && a->bodyBytes == 0) {
-      failedAttempt(e.index, "empty body", false, "");
-    } else if (o.ok && a->status == 200) {
+    if (arrived) {
       failedAttempt(e.index, "md5 " + received + ", expected " + p.md5, false, "");
+    } else if (o.ok && a->status == 200) {
+      failedAttempt(e.index, "empty body", false, "");
     } else if (o.ok || o.stoppedBySink) {
       failedAttempt(e.index, "status " + std::to_string(a->status), finalStatus(a->status),
                     o.response.retryAfter);
