@@ -335,8 +335,8 @@ def spread(values):
 
 
 def pauses(w):
-    """The pauses tagcrawl must make: 1 s after each page answered 200, the empty last one too."""
-    return w.pages + 1
+    """The pauses tagcrawl must make: 1 s between pages, none after the empty last one."""
+    return w.pages
 
 
 def pictures(w):
@@ -490,7 +490,7 @@ def print_table(args, workloads, summary):
     print(f"Pictures written to a scratch directory on {args.scratch_fs}.")
     print("Figures: median of the runs, and in brackets the spread (max - min).")
     print("'beyond pauses' is the wall time less the pauses tagcrawl must make (1 s after each")
-    print("page answered 200, the last empty page included); the baselines make none.")
+    print("page of posts, none after the empty page that ends the walk); the baselines make none.")
     print("Connections and requests: the most seen in any run, from nginx's access log;")
     print("HTTP: the protocol versions of the picture requests.")
     print("Workloads:")

@@ -161,8 +161,9 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
         return 1;
       }
     }
-    loop.pause(kPagePause);
     picHits = selection.picCount;
+    // The page that ends the walk is followed by nothing to wait for.
+    if (picHits > 0) loop.pause(kPagePause);
     ++page;
   }
   if (givenUp > 0) {

@@ -97,7 +97,7 @@ Settings settings() {
   return s;
 }
 
-TEST(PageLoopTest, WalksToTheFirstEmptyPagePausingAfterEach) {
+TEST(PageLoopTest, WalksToTheFirstEmptyPagePausingBetweenPages) {
   Script s;
   s.answers = {answer(200, records({"https://h/a.jpg", "https://h/b.jpg"})),
                answer(200, records({"https://h/c.jpg"})), answer(200, "null")};
@@ -107,7 +107,7 @@ TEST(PageLoopTest, WalksToTheFirstEmptyPagePausingAfterEach) {
             (std::vector<std::string>{"Page:  1", "200", "Page:  2", "200", "Page:  3", "200"}));
   ASSERT_EQ(s.downloads.size(), 2u);
   EXPECT_EQ(s.downloads[0], (std::vector<std::string>{"https://h/a.jpg", "https://h/b.jpg"}));
-  EXPECT_EQ(s.pauses, (std::vector<milliseconds>{seconds(1), seconds(1), seconds(1)}));
+  EXPECT_EQ(s.pauses, (std::vector<milliseconds>{seconds(1), seconds(1)}));
   EXPECT_TRUE(s.err.empty());
 }
 
@@ -130,7 +130,7 @@ TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
     const char* name;
     std::vector<ListingResponse> answers;
     int status;
-    std::vector<int> pauses;  // seconds, the last page's pause included on success
+    std::vector<int> pauses;  // seconds; the empty page that ends the walk has none
     std::vector<std::string> out;
     std::string error;  // the final line on standard error, "" for none
   } cases[] = {
@@ -138,7 +138,7 @@ TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
        {answer(503), answer(503), answer(503), answer(503), answer(503), answer(503), answer(503),
         answer(200)},
        0,
-       {1, 2, 4, 8, 16, 30, 30, 1},
+       {1, 2, 4, 8, 16, 30, 30},
        {},
        ""},
       {"the eighth 503 ends the run",
@@ -156,25 +156,25 @@ TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
       {"final statuses count only in a row",
        {answer(404), answer(503), answer(404), answer(200)},
        0,
-       {1, 2, 4, 1},
+       {1, 2, 4},
        {},
        ""},
       {"408, 421, 425 and 429 may change",
        {answer(408), answer(425), answer(429), answer(200)},
        0,
-       {1, 2, 4, 1},
+       {1, 2, 4},
        {},
        ""},
       {"transport failures count as refusals and print no status",
        {failure(F::kTransient), failure(F::kTransient), answer(200)},
        0,
-       {1, 2, 1},
+       {1, 2},
        {"Page:  1", "Page:  1", "Page:  1", "200"},
        ""},
       {"a cut body prints the status that arrived",
        {failure(F::kTransient, 200), answer(200)},
        0,
-       {1, 1},
+       {1},
        {"Page:  1", "200", "Page:  1", "200"},
        ""},
       {"refusals and failures share one count",
@@ -194,7 +194,7 @@ TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
       {"421 waits at least a second",
        {answer(421, "", "0"), answer(200)},
        0,
-       {1, 1},
+       {1},
        {"Page:  1", "421", "Page:  1", "200"},
        ""},
       {"a page that does not decode ends the run with 2",
@@ -281,7 +281,7 @@ TEST(PageLoopTest, DanbooruPastPage1000AsksForThePostsBeforeTheSmallestId) {
   };
   EXPECT_EQ(runCrawl(st, loop), 0);
   ASSERT_EQ(s.asked.size(), 1004u);
-  const std::string origin = "https://danbooru.donmai.us/posts.json?page=";
+  const std::string origin = "https://danbooru.donmai.us/posts.json?limit=200&page=";
   EXPECT_EQ(s.asked[0], origin + "1&tags=cat");
   EXPECT_EQ(s.asked[999], origin + "1000&tags=cat");
   EXPECT_EQ(s.asked[1000], origin + "b80001&tags=cat");  // page 1000's smallest id
@@ -291,7 +291,7 @@ TEST(PageLoopTest, DanbooruPastPage1000AsksForThePostsBeforeTheSmallestId) {
   for (const std::string& line : s.out) pageLines += line.starts_with("Page:  ");
   EXPECT_EQ(pageLines, 1004);
   EXPECT_EQ(s.out[2 * 1000], "Page:  1001");
-  EXPECT_EQ(s.pauses.size(), 1004u);  // counted, never slept
+  EXPECT_EQ(s.pauses.size(), 1003u);  // counted, never slept; none after the empty page
 }
 
 TEST(PageLoopTest, PagesWithoutUsableIdsOrOrderedOtherwiseKeepNumbers) {
@@ -311,7 +311,7 @@ TEST(PageLoopTest, PagesWithoutUsableIdsOrOrderedOtherwiseKeepNumbers) {
     EXPECT_EQ(runCrawl(st, loop), 0) << tags;
     ASSERT_EQ(s.asked.size(), 1003u) << tags;
     EXPECT_EQ(s.asked[1001],
-              "https://danbooru.donmai.us/posts.json?page=1002&tags=" + std::string(tags))
+              "https://danbooru.donmai.us/posts.json?limit=200&page=1002&tags=" + std::string(tags))
         << tags;
   }
 }

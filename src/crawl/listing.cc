@@ -34,12 +34,28 @@ bool ordersByOther(std::string_view tags) {
 
 }  // namespace
 
+std::string encodeTags(std::string_view tags) {
+  static constexpr std::string_view kKept = "-._~:+()*!'/";
+  std::string out;
+  out.reserve(tags.size());
+  for (char c : tags) {
+    if (isAsciiLetter(c) || isAsciiDigit(c) || kKept.find(c) != std::string_view::npos) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      appendUpperHex(&out, static_cast<unsigned char>(c), 2);
+    }
+  }
+  return out;
+}
+
 std::string listingAddress(std::string_view origin, std::string_view site, bool safemode,
                            std::string_view tags, int64_t page, std::optional<int64_t> beforeID) {
   std::string address(origin);
   // Site names are compared exactly: "Danbooru" is not danbooru.
   const bool danbooru = site == "danbooru";
-  address += danbooru ? "/posts.json?page=" : "/post.json?limit=100&page=";
+  address += danbooru ? "/posts.json?limit=" + std::to_string(kDanbooruPageSize) + "&page="
+                      : "/post.json?limit=" + std::to_string(kKonachanPageSize) + "&page=";
   if (danbooru && page > kLastNumberedPage && beforeID && !ordersByOther(tags)) {
     address += 'b';
     address += std::to_string(*beforeID);
@@ -47,8 +63,8 @@ std::string listingAddress(std::string_view origin, std::string_view site, bool 
     address += std::to_string(page);
   }
   address += "&tags=";
-  address += tags;
-  if (safemode) address += "+rating:safe";
+  address += encodeTags(tags);
+  if (safemode) address += danbooru ? "+rating:g,s" : "+rating:safe";
   return address;
 }
 

@@ -21,8 +21,19 @@ std::string siteOrigin(std::string_view site);
 // Danbooru numbers its pages up to this one; past it, pages are asked for by post id.
 inline constexpr int64_t kLastNumberedPage = 1000;
 
-// The listing address of `page`: origin + the site's path and query, with the tags inserted
-// as they are (no percent-encoding) and "+rating:safe" appended in safe mode. On danbooru past
+// Konachan's and danbooru's page sizes: danbooru answers 20 posts a page unless asked for more.
+inline constexpr int kKonachanPageSize = 100;
+inline constexpr int kDanbooruPageSize = 200;
+
+// `tags` as they stand in a listing address: every byte but the ASCII letters and digits and
+// - . _ ~ : + ( ) * ! ' / is written as %XX (upper-case hex), so "#", "&", "%", spaces and
+// non-ASCII text reach the site as typed; "+" stays the separator between tags.
+std::string encodeTags(std::string_view tags);
+
+// The listing address of `page`: origin + the site's path and query (konachan's pages of
+// kKonachanPageSize for any site but exactly "danbooru"), with the tags encoded by encodeTags
+// and the site's safe ratings appended in safe mode: "+rating:safe" on konachan, its lowest
+// rating; "+rating:g,s" (general and sensitive) on danbooru. On danbooru past
 // kLastNumberedPage, with `beforeID` known and the tags not ordering by anything else
 // ("order:" in any letter case), the page is asked for as "page=b<beforeID>": the posts before
 // that id.

@@ -13,8 +13,9 @@ import time
 import urllib.parse
 from typing import Callable, NamedTuple, Optional
 
-from harness import (EMPTY, FATAL, UMASK, SIGNALS, case, check, danb, equal, fatal, files, gaps,
-                     interrupt, kona, page, picture_bytes, rec, table, walk)
+from harness import (EMPTY, FATAL, UMASK, SIGNALS, case, check, danb, ended_after_last_request,
+                     equal, fatal, files, gaps, interrupt, kona, page, picture_bytes, rec, table,
+                     walk)
 from testsite import Response
 
 RA0 = {"Retry-After": "0"}
@@ -74,8 +75,10 @@ def walk_konachan(ctx):
     check(all(re.fullmatch(r"tagcrawl/\S+", a) for a in agents), "User-Agent: %r", agents)
     check(all(g >= 0.9 for g in gaps(site.requests)), "pause after each page: gaps %r",
           gaps(site.requests))
-    check(r.elapsed >= 2.7, "three pages answered 200 took %.2f s, want three 1 s pauses",
+    check(r.elapsed >= 1.8, "three pages answered 200 took %.2f s, want two 1 s pauses",
           r.elapsed)
+    check(ended_after_last_request(r, site) < 0.9, "a pause after the empty page (%.2f s)",
+          ended_after_last_request(r, site))
     d = ctx.dl("konachan", tags)
     modes = {oct(os.stat(os.path.join(d, n)).st_mode & 0o777) for n in want}
     equal(modes, {oct(0o666 & ~UMASK)}, "permission bits of the pictures")
@@ -102,6 +105,11 @@ def walk_danbooru_safe(ctx):
     equal(r.rc, 0, "exit status")
     equal(walk(r), [(1, 200, sorted(want)), (2, 200, [])], "stdout")
     equal(site.targets(), [danb(1, "cat", True), danb(2, "cat", True)], "listing requests")
+    # One pause, between the page of posts and the empty page; none after the latter.
+    check(all(g >= 0.9 for g in gaps(site.requests)), "pause between pages: gaps %r",
+          gaps(site.requests))
+    check(ended_after_last_request(r, site) < 0.9, "a pause after the empty page (%.2f s)",
+          ended_after_last_request(r, site))
     equal(files(ctx.dl("danbooru", "cat")), want, "download directory")
     equal(len(pics.requests), len(want), "picture requests (the record without file_url is skipped)")
 
@@ -133,10 +141,22 @@ class Address(NamedTuple):
             below_home("danbooru", "cat"), host="danbooru"),
     Address("capital Danbooru is konachan", ["-site", "Danbooru", "-tags", "cat"], kona(1, "cat"),
             below_home("Danbooru", "cat")),
-    Address("percent sent unchanged", ["-tags", "100%"], kona(1, "100%"),
-            below_home("konachan", "100%")),
-    Address("number sign ends the query", ["-safe", "-tags", "a#b"],
-            "/post.json?limit=100&page=1&tags=a", below_home("konachan", "a#b")),
+    Address("danbooru safe: general and sensitive", ["-site", "danbooru", "-safe"],
+            danb(1, "", True), below_home("danbooru", ""), host="danbooru"),
+    # Tags reach the site as typed; the directory keeps them as they are.
+    Address("kept characters stand as they are", ["-tags", "a-b.c_d~e:f+(g)*h!i'j/k"],
+            kona(1, "a-b.c_d~e:f+(g)*h!i'j/k"), below_home("konachan", "a-b.c_d~e:f+(g)*h!i'j/k")),
+    Address("danbooru kept characters", ["-site", "danbooru", "-tags", "score:5+(x)!"],
+            danb(1, "score:5+(x)!"), below_home("danbooru", "score:5+(x)!"), host="danbooru"),
+    Address("percent escaped", ["-tags", "100%_orange_juice"], kona(1, "100%25_orange_juice"),
+            below_home("konachan", "100%_orange_juice")),
+    Address("number sign escaped", ["-safe", "-tags", "#compass"], kona(1, "%23compass", True),
+            below_home("konachan", "#compass")),
+    Address("ampersand escaped", ["-tags", "a&b"], kona(1, "a%26b"), below_home("konachan", "a&b")),
+    Address("danbooru number sign, safe", ["-site", "danbooru", "-safe", "-tags", "#compass"],
+            danb(1, "%23compass", True), below_home("danbooru", "#compass"), host="danbooru"),
+    Address("space, tab and non-ASCII escaped", ["-tags", "caf\u00e9\tx"],
+            kona(1, "caf%C3%A9%09x"), below_home("konachan", "caf\u00e9\tx")),
     Address("dir option, null page", ["-dir", "out/x", "-tags", "t"], kona(1, "t"),
             below_cwd("out/x"), body=b"null"),
 ])
@@ -151,7 +171,9 @@ def address(ctx, row):
     equal(other.targets(), [], "requests to the other site")
     directory = row.directory(ctx)
     check(os.path.isdir(directory), "download directory %s not created", directory)
-    check(r.elapsed >= 0.9, "no 1 s pause after the last page (%.2f s)", r.elapsed)
+    check(ended_after_last_request(r, asked) < 0.9,
+          "a pause after the empty page that ends the walk (%.2f s)",
+          ended_after_last_request(r, asked))
 
 
 USAGE_NEEDLES = ["Usage of ", "  -aspect string", "  -safe\n", "  -site string",
@@ -178,7 +200,6 @@ class CommandLine(NamedTuple):
                 stderr=['invalid value "" for flag -aspect: want WIDTH:HEIGHT']),
     CommandLine("HOME unset", ["-dir", "d"], rc=1, stderr=["$HOME is not defined"],
                 unset=("HOME",)),
-    CommandLine("tab in tags", ["-tags", "a\tb"], rc=1, stderr=['parse "'], quiet=False),
 ])
 def command_line(ctx, row):
     site = ctx.site()

@@ -229,11 +229,13 @@ EMPTY = b"[]"
 
 
 def kona(page_no, tags="", safe=False):
+    """Konachan's listing target; `tags` as they stand in the address (already escaped)."""
     return "/post.json?limit=100&page=%d&tags=%s%s" % (page_no, tags, "+rating:safe" if safe else "")
 
 
 def danb(page_no, tags="", safe=False):
-    return "/posts.json?page=%d&tags=%s%s" % (page_no, tags, "+rating:safe" if safe else "")
+    """Danbooru's listing target; `tags` as they stand in the address (already escaped)."""
+    return "/posts.json?limit=200&page=%d&tags=%s%s" % (page_no, tags, "+rating:g,s" if safe else "")
 
 
 # --- checks ----------------------------------------------------------------
@@ -296,6 +298,11 @@ def files(directory):
 
 def gaps(requests):
     return [b.when - a.when for a, b in zip(requests, requests[1:])]
+
+
+def ended_after_last_request(result, site):
+    """Seconds from SITE's last request to the end of the run."""
+    return result.started + result.elapsed - site.requests[-1].when
 
 
 def interrupt(p, site, sig, within=20):
