@@ -106,7 +106,9 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
       return 1;
     }
     if (!response.ok) {
-      if (response.failure == http::Failure::kFatal) {
+      // A listing address that cannot be asked for is the same on every page.
+      if (response.failure == http::Failure::kFatal ||
+          response.failure == http::Failure::kAddress) {
         loop.printError(response.error);
         return 1;
       }

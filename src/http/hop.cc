@@ -236,9 +236,10 @@ Failure classify(int curlCode) {
     // an unsupported protocol is a server's answer it cannot read (HTTP/0.9, a bad version):
     // a transient failure like any other bad answer.
     case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Failure::kAddress;
     case CURLE_NOT_BUILT_IN:
     case CURLE_FAILED_INIT:
-    case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_UNKNOWN_OPTION:
     case CURLE_PEER_FAILED_VERIFICATION:
