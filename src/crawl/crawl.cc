@@ -154,7 +154,8 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     if (!selection.fileURLs.empty()) {
       std::vector<Wanted> pictures;
       for (size_t i = 0; i < selection.fileURLs.size(); ++i) {
-        pictures.push_back({selection.fileURLs[i], usableDigest(selection.md5s[i])});
+        pictures.push_back(
+            {selection.fileURLs[i], usableDigest(selection.md5s[i]), selection.fileSizes[i]});
       }
       PageResult result = loop.downloadPage(pictures);
       givenUp += result.givenUp.size();
