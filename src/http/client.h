@@ -29,6 +29,9 @@ inline constexpr int kMaxRedirects = 9;  // followed in a row; the next redirect
 struct Response {
   long status = 0;
   std::string retryAfter;  // the final answer's Retry-After header, empty when absent
+  // The body's length as the Content-Length gives it, for an answer sent without a content
+  // coding (whose decoded length it then is); -1 when absent or coded.
+  long long contentLength = -1;
 };
 
 // Receives the final answer (redirect answers never reach it). Called on an event loop.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/trust.h"
+#include "text/text.h"
 
 namespace tagcrawl::http {
 
@@ -64,6 +65,12 @@ bool decide(Hop& hop) {
     return true;
   }
   hop.response.retryAfter = header(hop.handle, "Retry-After");
+  if (std::string coding = header(hop.handle, "Content-Encoding");
+      coding.empty() || equalsIgnoringAsciiCase(coding, "identity")) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(hop.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    hop.response.contentLength = length;
+  }
   if (!hop.sink->begin(hop.response)) {
     hop.stoppedBySink = true;
     return false;
