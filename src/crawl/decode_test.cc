@@ -256,6 +256,7 @@ TEST(DecodeTest, KonachanPage) {
     EXPECT_EQ(records[i].ImageWidth, 0) << i;
     EXPECT_EQ(records[i].Tags, "") << i;  // konachan calls them "tags"
   }
+  EXPECT_EQ(records[0].FileSize, 4183220);  // not jpeg_file_size nor sample_file_size
 }
 
 TEST(DecodeTest, DanbooruPage) {
@@ -273,6 +274,7 @@ TEST(DecodeTest, DanbooruPage) {
     EXPECT_EQ(records[i].ImageWidth, kSizes[i][0]) << i;
     EXPECT_EQ(records[i].ImageHeight, kSizes[i][1]) << i;
   }
+  EXPECT_EQ(records[1].FileSize, 9876543);
   EXPECT_EQ(records[3].FileExt, "mp4");
   EXPECT_EQ(records[4].FileURL, "");  // a banned post has no file address
 }
