@@ -106,7 +106,9 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
       return 1;
     }
     if (!response.ok) {
-      if (response.failure == http::Failure::kFatal) {
+      // A listing address that cannot be asked for is the same on every page.
+      if (response.failure == http::Failure::kFatal ||
+          response.failure == http::Failure::kAddress) {
         loop.printError(response.error);
         return 1;
       }
@@ -152,7 +154,8 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     if (!selection.fileURLs.empty()) {
       std::vector<Wanted> pictures;
       for (size_t i = 0; i < selection.fileURLs.size(); ++i) {
-        pictures.push_back({selection.fileURLs[i], usableDigest(selection.md5s[i])});
+        pictures.push_back(
+            {selection.fileURLs[i], usableDigest(selection.md5s[i]), selection.fileSizes[i]});
       }
       PageResult result = loop.downloadPage(pictures);
       givenUp += result.givenUp.size();

@@ -25,6 +25,7 @@ enum class Field {
   kTags,
   kID,
   kMD5,
+  kFileSize,
 };
 
 bool isText(Field field) {
@@ -32,8 +33,10 @@ bool isText(Field field) {
 }
 
 // Fields taken when they hold their type and otherwise passed over like unknown keys: a post
-// id or digest of another form must not cost the page.
-bool isLenient(Field field) { return field == Field::kID || field == Field::kMD5; }
+// id, digest or size of another form must not cost the page.
+bool isLenient(Field field) {
+  return field == Field::kID || field == Field::kMD5 || field == Field::kFileSize;
+}
 
 Field fieldForKey(std::string_view key) {
   static constexpr struct {
@@ -49,6 +52,7 @@ Field fieldForKey(std::string_view key) {
       {"tag_string", Field::kTags},
       {"id", Field::kID},
       {"md5", Field::kMD5},
+      {"file_size", Field::kFileSize},
   };
   for (const auto& entry : kKeys) {
     if (equalsIgnoringAsciiCase(key, entry.name)) return entry.field;
@@ -124,6 +128,11 @@ class Handler {
     number_.append(s.data(), s.size());
     if (depth_ == 2 && field_ == Field::kID) {
       records_->back().ID = i;
+      number_.clear();
+      return true;
+    }
+    if (depth_ == 2 && field_ == Field::kFileSize) {
+      if (i > 0) records_->back().FileSize = i;  // no picture is empty
       number_.clear();
       return true;
     }

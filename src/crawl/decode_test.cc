@@ -55,13 +55,14 @@ TEST(DecodeTest, AllFieldsInBodyOrder) {
   EXPECT_EQ(records[1].Width, 0);
 }
 
-// The post id and digest are taken when they hold their type; any other value is passed over
-// like an unknown key's and never fails the page.
-TEST(DecodeTest, IdAndDigestAreLenient) {
+// The post id, digest and size are taken when they hold their type (a size only when
+// positive); any other value is passed over like an unknown key's and never fails the page.
+TEST(DecodeTest, IdDigestAndSizeAreLenient) {
   static const struct {
     const char* body;
     std::optional<int64_t> id;
     const char* md5;
+    std::optional<int64_t> fileSize = std::nullopt;
   } kCases[] = {
       {R"([{"id":42,"md5":"0123456789abcdefABCDEF0123456789"}])", 42,
        "0123456789abcdefABCDEF0123456789"},
@@ -75,12 +76,22 @@ TEST(DecodeTest, IdAndDigestAreLenient) {
       {R"([{"id":[1,{"id":2}],"md5":false}])", std::nullopt, ""},
       {R"([{"id":7,"id":"x","id":null}])", 7, ""},  // what does not take writes nothing
       {R"([{"id":{"width":"deep"},"width":5}])", std::nullopt, ""},
+      {R"([{"file_size":123456}])", std::nullopt, "", 123456},
+      {R"([{"FILE_SIZE":9223372036854775807}])", std::nullopt, "", INT64_MAX},
+      {R"([{"file_size":1,"file_size":"2","file_size":null}])", std::nullopt, "", 1},
+      {R"([{"file_size":0}])", std::nullopt, ""},
+      {R"([{"file_size":-5}])", std::nullopt, ""},
+      {R"([{"file_size":9223372036854775808}])", std::nullopt, ""},
+      {R"([{"file_size":"123456"}])", std::nullopt, ""},
+      {R"([{"file_size":1.5e3}])", std::nullopt, ""},
+      {R"([{"file_size":[1],"width":5}])", std::nullopt, ""},
   };
   for (const auto& c : kCases) {
     std::vector<picture> records = decodeOk(c.body);
     ASSERT_EQ(records.size(), 1u) << c.body;
     EXPECT_EQ(records[0].ID, c.id) << c.body;
     EXPECT_EQ(records[0].MD5, c.md5) << c.body;
+    EXPECT_EQ(records[0].FileSize, c.fileSize) << c.body;
   }
 }
 
@@ -245,6 +256,7 @@ TEST(DecodeTest, KonachanPage) {
     EXPECT_EQ(records[i].ImageWidth, 0) << i;
     EXPECT_EQ(records[i].Tags, "") << i;  // konachan calls them "tags"
   }
+  EXPECT_EQ(records[0].FileSize, 4183220);  // not jpeg_file_size nor sample_file_size
 }
 
 TEST(DecodeTest, DanbooruPage) {
@@ -262,6 +274,7 @@ TEST(DecodeTest, DanbooruPage) {
     EXPECT_EQ(records[i].ImageWidth, kSizes[i][0]) << i;
     EXPECT_EQ(records[i].ImageHeight, kSizes[i][1]) << i;
   }
+  EXPECT_EQ(records[1].FileSize, 9876543);
   EXPECT_EQ(records[3].FileExt, "mp4");
   EXPECT_EQ(records[4].FileURL, "");  // a banned post has no file address
 }

@@ -15,9 +15,11 @@ struct picture {
   int64_t ImageHeight = 0;  // image_height
   std::string FileExt;      // file_ext
   std::string Tags;         // tag_string
-  // Taken only when they hold an integer and a string; any other value leaves them unset.
-  std::optional<int64_t> ID;  // id
-  std::string MD5;            // md5
+  // Taken only when they hold an integer, a string and a positive integer; any other value
+  // leaves them unset.
+  std::optional<int64_t> ID;        // id
+  std::string MD5;                  // md5
+  std::optional<int64_t> FileSize;  // file_size: the picture's length in bytes
 };
 
 }  // namespace tagcrawl

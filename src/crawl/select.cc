@@ -17,6 +17,7 @@ Selection parseMaps(const std::vector<picture>& picList, double ratio, const Opt
     }
     selection.fileURLs.push_back(pic.FileURL);
     selection.md5s.push_back(pic.MD5);
+    selection.fileSizes.push_back(pic.FileSize);
   }
   return selection;
 }

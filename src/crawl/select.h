@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace tagcrawl {
 struct Selection {
   std::vector<std::string> fileURLs;  // in record order
   std::vector<std::string> md5s;      // the MD5 of each selected record, as the site gave it
-  int64_t picCount = 0;               // records on the page, selected or not
+  std::vector<std::optional<int64_t>> fileSizes;  // the size of each, when the site gave it
+  int64_t picCount = 0;                           // records on the page, selected or not
 };
 
 // Without -aspect: every record's FileURL (empty ones too). With it: the FileURL of each record

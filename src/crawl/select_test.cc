@@ -73,8 +73,12 @@ TEST(SelectTest, ExactRatio) {
 TEST(SelectTest, OrderAndCountWithFilter) {
   std::vector<picture> pics = {sized("a", 1920, 1080), sized("b", 800, 600),
                                sized("c", 0, 0, 1280, 720), sized("d", 1, 1)};
+  pics[1].FileSize = 2;
+  pics[2].FileSize = 3;
   Selection selection = parseMaps(pics, 16.0 / 9.0, withAspect());
   EXPECT_EQ(selection.fileURLs, (std::vector<std::string>{"a", "c"}));
+  // Each selected address keeps its record's size.
+  EXPECT_EQ(selection.fileSizes, (std::vector<std::optional<int64_t>>{std::nullopt, 3}));
   EXPECT_EQ(selection.picCount, 4);
 
   Selection none = parseMaps({sized("b", 800, 600)}, 16.0 / 9.0, withAspect());

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "download/attempt.h"
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 struct Pic {
   std::string url;
   std::string md5;
+  std::optional<int64_t> fileSize;
   std::string name;
   std::string finalPath;
   int attempts = 0;
@@ -134,6 +136,7 @@ class Page {
     p.attempt = std::make_unique<Attempt>();
     Attempt* a = p.attempt.get();
     a->md5 = &p.md5;
+    a->fileSize = p.fileSize;
     const std::string* dir = &filepath_;
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
                     [a](std::string_view piece) { return writeBody(*a, piece); }};
@@ -203,10 +206,14 @@ class Page {
     }
     if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
     --inProgress_;
-    if (arrived) {
+    if (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kAddress) {
+      giveUp(e.index, o.cause);  // the same address again would fail the same way
+    } else if (arrived) {
       failedAttempt(e.index, "md5 " + received + ", expected " + p.md5, false, "");
     } else if (o.ok && a->status == 200) {
       failedAttempt(e.index, "empty body", false, "");
+    } else if (!a->cause.empty()) {
+      failedAttempt(e.index, a->cause, false, "");
     } else if (o.ok || o.stoppedBySink) {
       failedAttempt(e.index, "status " + std::to_string(a->status), finalStatus(a->status),
                     o.response.retryAfter);
@@ -232,8 +239,9 @@ class Page {
     retries_.emplace(Clock::now() + pause, i);
   }
 
+  // Once the page has failed, nothing more is said of single pictures.
   void giveUp(size_t i, const std::string& cause) {
-    giveUpOn(result_, pics_[i].url, cause);
+    if (fatal_.empty()) giveUpOn(result_, pics_[i].url, cause);
     settle();
   }
 
@@ -272,30 +280,26 @@ class Page {
 PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
                         const std::string& directoryError) {
   PageResult result;
-  std::vector<std::string> names(pictures.size());
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    std::string message;
-    if (!decodeName(lastSegment(pictures[i].picURL), &names[i], &message)) {
-      result.fatal = message;
-      return result;
-    }
-  }
   Page page(filepath, directoryError, &result);
   std::set<std::string> seen;  // a name is fetched once per page
-  for (size_t i = 0; i < pictures.size(); ++i) {
-    const std::string& name = names[i];
-    const std::string& url = pictures[i].picURL;
+  for (const Wanted& wanted : pictures) {
+    const std::string& url = wanted.picURL;
+    std::string name, cause;
+    if (!decodeName(lastSegment(url), &name, &cause)) {
+      giveUpOn(&result, url, cause);
+      continue;
+    }
     if (!usableName(name)) continue;
+    if (cause = unwritableName(name); !cause.empty()) {
+      giveUpOn(&result, url, cause);
+      continue;
+    }
     if (!seen.insert(name).second) {
       ++result.present;
       statusPicturePresent();
       continue;
     }
-    if (name.find('\0') != std::string::npos) {
-      giveUpOn(&result, url, "file name holds a NUL byte");
-      continue;
-    }
-    page.add(Pic{url, pictures[i].md5, name, filepath + "/" + name, 0, 0, nullptr});
+    page.add(Pic{url, wanted.md5, wanted.fileSize, name, filepath + "/" + name, 0, 0, nullptr});
   }
   page.run();
   return result;

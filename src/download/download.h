@@ -5,12 +5,15 @@
 // A picture whose site gave its MD5 is hashed as it arrives and stored only when the digest
 // matches. A picture that fails (a refusal, a reset, a stall, a cut body, a wrong digest, ...)
 // is asked for again, paced, at most kMaxPictureAttempts times in all; then it is given up and
-// the page goes on. Only errors that another attempt cannot mend end the page: they come back
-// to the caller. The transfers run on the HTTP client's event loops and the file work on the
-// store thread; the caller's thread keeps the page's account.
+// the page goes on. A picture that can never be fetched (its name or address is malformed,
+// its redirects go too far or nowhere, its name is one the program keeps for itself) is given
+// up at once. Only errors that stop every picture end the page: they come back to the caller. The
+// transfers run on the HTTP client's event loops and the file work on the store thread; the
+// caller's thread keeps the page's account.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +24,12 @@ inline constexpr int kMaxPictureAttempts = 5;
 // ...) is given up even before its attempts run out.
 inline constexpr int kMaxFinalRefusals = 2;
 
-// A picture the page asks for: its address and, when the site published one, the MD5 its
-// bytes must have.
+// A picture the page asks for: its address and, when the site published them, the MD5 its
+// bytes must have and their number.
 struct Wanted {
   std::string picURL;
   std::string md5;  // 32 lower-case hexadecimal digits (see usableDigest), or "" for no check
+  std::optional<int64_t> fileSize;  // positive; a longer body fails its attempt (attempt.h)
 };
 
 struct GivenUp {

@@ -35,6 +35,13 @@ bool usableName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+std::string unwritableName(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return "file name holds a NUL byte";
+  if (name.starts_with('.') && name.ends_with(".part"))
+    return "file name is kept for partial files";
+  return {};
+}
+
 bool finalStatus(long status) {
   return status >= 400 && status <= 499 && status != 408 && status != 421 && status != 425 &&
          status != 429;

@@ -17,6 +17,11 @@ bool decodeName(std::string_view raw, std::string* name, std::string* message);
 // False for a name that must not be written: empty, ".", "..", or containing "/".
 bool usableName(std::string_view name);
 
+// Why a usable name still cannot be given to a picture, which is then given up: it holds a
+// NUL byte, or it could be taken for one of the program's own partial files (it begins with
+// "." and ends with ".part"). "" when it can.
+std::string unwritableName(std::string_view name);
+
 // Whether a refusal with `status` will not change by itself: any 4xx but 408 (timeout), 421
 // (sent to the wrong server), 425 (too early) and 429 (too many requests).
 bool finalStatus(long status);

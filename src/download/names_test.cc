@@ -50,6 +50,24 @@ TEST(NamesTest, UsableNamesStayInsideTheDirectory) {
   }
 }
 
+TEST(NamesTest, NamesThatNoPictureMayHave) {
+  struct {
+    std::string name, cause;
+  } cases[] = {
+      {std::string("a\0b.jpg", 7), "file name holds a NUL byte"},
+      {".x.part", "file name is kept for partial files"},
+      {".part", "file name is kept for partial files"},
+      {".tagcrawl-0123abcd.part", "file name is kept for partial files"},
+      {"..part", "file name is kept for partial files"},
+      {"x.part", ""},
+      {".x.part.jpg", ""},
+      {".x.PART", ""},
+      {".hidden.jpg", ""},
+      {"a.jpg", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unwritableName(c.name), c.cause) << c.name;
+}
+
 TEST(NamesTest, FinalStatusesAreTheClientErrorsThatStay) {
   for (long status : {400L, 401L, 403L, 404L, 410L, 418L, 451L, 499L}) {
     EXPECT_TRUE(finalStatus(status)) << status;

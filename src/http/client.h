@@ -29,6 +29,9 @@ inline constexpr int kMaxRedirects = 9;  // followed in a row; the next redirect
 struct Response {
   long status = 0;
   std::string retryAfter;  // the final answer's Retry-After header, empty when absent
+  // The body's length as the Content-Length gives it, for an answer sent without a content
+  // coding (whose decoded length it then is); -1 when absent or coded.
+  long long contentLength = -1;
 };
 
 // Receives the final answer (redirect answers never reach it). Called on an event loop.
@@ -44,9 +47,11 @@ struct Sink {
 enum class Failure {
   kNone,       // it did not fail
   kTransient,  // another attempt may pass: resets, stalls, cut bodies, lookups, ...
-  kFatal,      // another attempt cannot pass, or must not be made: a malformed address or
-               // scheme, a certificate that does not verify, the redirect limit, no
-               // descriptor left
+  kAddress,    // the address, or one its redirects lead to, cannot be asked for: malformed,
+               // a scheme other than http and https, or past the redirect limit. Another
+               // attempt cannot pass; whether that ends the run is the caller's to say
+  kFatal,      // another attempt cannot pass, or must not be made, and nothing else can go
+               // on: a certificate that does not verify, no descriptor left, no memory
 };
 
 struct Outcome {

@@ -113,7 +113,7 @@ void complete(Loop& loop, std::unique_ptr<Job> job, Outcome outcome) {
 void beginHop(Loop& loop, std::unique_ptr<Job> job) {
   Prepared target = prepareURL(job->current);
   if (!target.ok) {
-    Outcome out = failedOutcome(Failure::kFatal, target.op, job->url, target.cause);
+    Outcome out = failedOutcome(Failure::kAddress, target.op, job->url, target.cause);
     complete(loop, std::move(job), std::move(out));
     return;
   }
@@ -151,14 +151,14 @@ void endHop(Loop& loop, CURL* h, CURLcode rc) {
   }
   if (++job->redirects > kMaxRedirects) {
     Outcome out =
-        failedOutcome(Failure::kFatal, "Get", job->url,
+        failedOutcome(Failure::kAddress, "Get", job->url,
                       "stopped after " + std::to_string(kMaxRedirects + 1) + " redirects");
     complete(loop, std::move(job), std::move(out));
     return;
   }
   std::string next, cause;
   if (!resolveRedirect(job->current, end.location, &next, &cause)) {
-    Outcome out = failedOutcome(Failure::kFatal, "Get", job->url, cause);
+    Outcome out = failedOutcome(Failure::kAddress, "Get", job->url, cause);
     complete(loop, std::move(job), std::move(out));
     return;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "http/trust.h"
+#include "text/text.h"
 
 namespace tagcrawl::http {
 
@@ -64,6 +65,12 @@ bool decide(Hop& hop) {
     return true;
   }
   hop.response.retryAfter = header(hop.handle, "Retry-After");
+  if (std::string coding = header(hop.handle, "Content-Encoding");
+      coding.empty() || equalsIgnoringAsciiCase(coding, "identity")) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(hop.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    hop.response.contentLength = length;
+  }
   if (!hop.sink->begin(hop.response)) {
     hop.stoppedBySink = true;
     return false;
@@ -236,9 +243,10 @@ Failure classify(int curlCode) {
     // an unsupported protocol is a server's answer it cannot read (HTTP/0.9, a bad version):
     // a transient failure like any other bad answer.
     case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Failure::kAddress;
     case CURLE_NOT_BUILT_IN:
     case CURLE_FAILED_INIT:
-    case CURLE_TOO_MANY_REDIRECTS:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_UNKNOWN_OPTION:
     case CURLE_PEER_FAILED_VERIFICATION:

@@ -6,15 +6,15 @@
 namespace tagcrawl::http {
 namespace {
 
-TEST(ClassifyTest, OnlyWhatAnotherAttemptCannotMendIsFatal) {
+TEST(ClassifyTest, OnlyWhatAnotherAttemptCannotMendIsFinal) {
   static const struct {
     CURLcode code;
     Failure failure;
   } cases[] = {
       {CURLE_OK, Failure::kNone},
       // The address, the redirect chain or the certificate: the same again next time.
-      {CURLE_URL_MALFORMAT, Failure::kFatal},
-      {CURLE_TOO_MANY_REDIRECTS, Failure::kFatal},
+      {CURLE_URL_MALFORMAT, Failure::kAddress},
+      {CURLE_TOO_MANY_REDIRECTS, Failure::kAddress},
       {CURLE_PEER_FAILED_VERIFICATION, Failure::kFatal},
       {CURLE_SSL_CACERT_BADFILE, Failure::kFatal},
       {CURLE_SSL_CRL_BADFILE, Failure::kFatal},

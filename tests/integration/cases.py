@@ -561,33 +561,6 @@ def name_rules(ctx):
     check(b"\x1b" not in r.out, "a raw control byte reached stdout")
 
 
-class PicturesFatal(NamedTuple):
-    label: str
-    url: Callable                   # the record's file_url (given the listing site, the https site)
-    words: tuple = ()               # key words of the fatal line
-
-
-@table("pictures fatal", [
-    PicturesFatal("bad escape", lambda s, p: s.url("/image/pic%zz.jpg"),
-                  words=('invalid URL escape "%zz"',)),
-    PicturesFatal("ftp scheme", lambda s, p: "ftp://127.0.0.1:%d/image/f.jpg" % s.port),
-    PicturesFatal("no scheme", lambda s, p: "//127.0.0.1:%d/image/n.jpg" % s.port),
-    PicturesFatal("redirect to ftp", lambda s, p: p.url("/image/r.jpg")),
-])
-def pictures_fatal(ctx, row):
-    site, pics = ctx.site(tls=False), ctx.site()
-    pics.route("/image/r.jpg", Response(302, b"", {"Location": "ftp://127.0.0.1:%d/r.jpg" % site.port}))
-    for p in ("/image/pic%zz.jpg", "/image/f.jpg", "/image/n.jpg", "/r.jpg"):
-        serve(site, p)
-    site.route(kona(1), page(rec(row.url(site, pics))))
-    site.route(kona(2), EMPTY)
-    r = ctx.run([], site=site)
-    fatal(r, *row.words)
-    equal(site.targets(), [kona(1)], "requests to the listing/file host")
-    equal(site.connections, 1, "TCP connections to the listing/file host")
-    equal(files(ctx.dl()), {}, "download directory")
-
-
 @case("pictures/aspect 16:9 selection, a page with no match goes on")
 def aspect_selection(ctx):
     site = ctx.site()

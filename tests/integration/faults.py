@@ -6,6 +6,7 @@ After a fault that ends the run, a rerun against a mended server stores every pi
 
 import gzip
 import hashlib
+import json
 import os
 import re
 import resource
@@ -379,6 +380,115 @@ def fault_given_up(ctx, give):
     rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.jpg": data})
 
 
+def _endless(conn, site):
+    """A 200 whose chunked body never ends: sent until the client hangs up."""
+    site.read_request(conn)
+    conn.sendall(head(200, None, CHUNKED))
+    piece = _chunk(b"\xff" * 65536)
+    while not site._stop.is_set():
+        conn.sendall(piece)
+
+
+BOMB = _gz(b"\0" * (64 << 20))  # 64 MiB in about 64 KiB
+
+
+class BadPost(NamedTuple):
+    """A post that no attempt can store, among good ones. url(site, bad) gives its file_url,
+    `bad` being a raw site that serves `answer` when there is one; cause: the words after the
+    address on the give-up line; asked: the requests one run makes for it; file_size: the
+    record's, if any."""
+    label: str
+    url: Callable
+    cause: str
+    asked: int = 0
+    answer: Optional[Callable] = None
+    file_size: Optional[int] = None
+
+    @property
+    def slow(self):
+        return self.asked >= MAX_ATTEMPTS
+
+
+MAX_ATTEMPTS = 5
+BAD_SIZE = 20000
+PAST_SIZE = "body longer than the %d bytes the listing gives after 5 attempts" % BAD_SIZE
+
+
+@table("fault bad post", [
+    BadPost("bad escape", lambda s, b: s.url("/img/a%zz.jpg"), 'invalid URL escape "%zz"'),
+    BadPost("percent sign at the end", lambda s, b: s.url("/img/100%"), 'invalid URL escape "%"'),
+    BadPost("percent sign before the extension", lambda s, b: s.url("/img/100%.jpg"),
+            'invalid URL escape "%.j"'),
+    BadPost("no scheme", lambda s, b: "//127.0.0.1:%d/img/n.jpg" % s.port,
+            'unsupported protocol scheme ""'),
+    BadPost("no host", lambda s, b: "https:///img/n.jpg", "No host part in the URL"),
+    BadPost("ftp scheme", lambda s, b: "ftp://127.0.0.1:%d/img/f.jpg" % s.port,
+            'unsupported protocol scheme "ftp"'),
+    BadPost("a space before the scheme", lambda s, b: " " + s.url("/img/s.jpg"),
+            'unsupported protocol scheme ""'),
+    BadPost("a space in the host", lambda s, b: "https://127.0.0.1 :%d/img/s.jpg" % s.port,
+            "Bad hostname"),
+    BadPost("a control byte", lambda s, b: s.url("/img/c\x07.jpg"),
+            "invalid control character in URL"),
+    BadPost("port out of range", lambda s, b: "https://127.0.0.1:65536/img/p.jpg",
+            "Port number was not a decimal number between 0 and 65535"),
+    BadPost("11 redirects in a row", lambda s, b: s.url("/hop/0"), "stopped after 10 redirects",
+            asked=10),
+    BadPost("redirect to a port out of range", lambda s, b: b.url("/img/r.jpg"),
+            "Port number was not a decimal number between 0 and 65535", asked=1,
+            answer=lambda: raw(head(302, 0, [("Location", "http://127.0.0.1:99999/r.jpg")]))),
+    BadPost("redirect to ftp", lambda s, b: b.url("/img/r.jpg"),
+            'unsupported protocol scheme "ftp"', asked=1,
+            answer=lambda: raw(head(302, 0, [("Location", "ftp://127.0.0.1:9/r.jpg")]))),
+    BadPost("gzip bomb beyond file_size", lambda s, b: b.url("/img/bomb.jpg"), PAST_SIZE,
+            asked=5, file_size=BAD_SIZE,
+            answer=lambda: whole(BOMB, [("Content-Encoding", "gzip")])),
+    BadPost("endless body beyond file_size", lambda s, b: b.url("/img/endless.jpg"), PAST_SIZE,
+            asked=5, file_size=BAD_SIZE, answer=lambda: _endless),
+    BadPost("Content-Length beyond file_size", lambda s, b: b.url("/img/long.jpg"), PAST_SIZE,
+            asked=5, file_size=BAD_SIZE,
+            answer=lambda: whole(picture_bytes("long.jpg", BAD_SIZE + 1))),
+    BadPost("Content-Length beyond 2 GiB without file_size",
+            lambda s, b: b.url("/img/huge.jpg"), "body longer than 2 GiB after 5 attempts",
+            asked=5, answer=lambda: raw(head(200, (2 << 30) + 1) + b"\xff" * 65536)),
+    BadPost("a name kept for partial files", lambda s, b: s.url("/img/.x.part"),
+            "file name is kept for partial files"),
+])
+def fault_bad_post(ctx, row):
+    """One post that can never be stored, among good ones on one page: the good ones are
+    stored, the bad one is given up with one line, and the run ends with 1; a rerun does the
+    same and stops nowhere."""
+    site, bad = ctx.site(), ctx.raw_site(tls=False)
+    goods = {"good%d.jpg" % i: picture_bytes("good%d" % i) for i in range(4)}
+    for n, data in goods.items():
+        site.route("/img/" + n, Response(body=data))
+    for i in range(11):
+        site.route("/hop/%d" % i, _loc("/hop/%d" % (i + 1)))
+    site.route("/hop/11", Response(body=picture_bytes("hop")))
+    if row.answer:
+        bad.answer = row.answer()
+    url = row.url(site, bad)
+    records = [rec(site.url("/img/" + n), file_size=len(d)) for n, d in goods.items()]
+    records.insert(2, rec(url) if row.file_size is None else rec(url, file_size=row.file_size))
+    site.route(kona(1), page(*records))
+    site.route(kona(2), EMPTY)
+    shown = re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m.group()), url)
+    want_err = ['giving up on "%s": %s' % (shown, row.cause), "1 picture could not be stored"]
+    disk = Disk(ctx)
+    for run, stored in enumerate([sorted(goods), []]):
+        disk.arm()
+        before = len(site.seen()) + len(bad.requests)
+        r = ctx.run([], site=site, timeout=90)
+        equal(r.rc, 1, "exit status of run %d" % (run + 1))
+        equal(walk(r), [(1, 200, stored), (2, 200, [])], "stdout of run %d" % (run + 1))
+        equal([FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()], want_err,
+              "stderr of run %d" % (run + 1))
+        check(b"\x07" not in r.err, "a raw control byte reached stderr")
+        asked = len(site.seen()) + len(bad.requests) - before - 2 - len(stored)
+        equal(asked, row.asked, "requests for the bad post in run %d" % (run + 1))
+        disk.check(goods, "download directory after run %d" % (run + 1))
+
+
 @case("fault final/a certificate that does not verify stops every transfer at once")
 def final_certificate(ctx):
     site, slow, bad = ctx.site(), ctx.raw_site(), ctx.raw_site()
@@ -440,12 +550,11 @@ def listing_once(ctx, row):
 
 class Outcome(NamedTuple):
     """What becomes of a picture: made by the functions below, never by hand."""
-    kind: str                       # "stored", "skipped", "given up", "redirect loop", "fatal"
+    kind: str                       # "stored", "skipped", "given up"
     name: Optional[str] = None      # stored: the file's name
     printed: Optional[str] = None   # stored: the name on stdout
-    attempts: Optional[int] = None  # given up: attempts made
+    attempts: Optional[int] = None  # given up: requests made for it
     cause: Optional[str] = None     # given up: the words after the address
-    words: tuple = ()               # fatal: key words of the fatal line
 
     @classmethod
     def stored(cls, name=None, printed=None):
@@ -459,18 +568,9 @@ class Outcome(NamedTuple):
 
     @classmethod
     def given_up(cls, attempts=None, cause=None):
-        """Given up with one line, the walk goes on and the run ends with 1."""
+        """Given up with one line, the walk goes on and the run ends with 1. Without CAUSE,
+        the line names the last status and the attempts."""
         return cls("given up", attempts=attempts, cause=cause)
-
-    @classmethod
-    def redirect_loop(cls):
-        """The run ends after 10 redirects."""
-        return cls("redirect loop")
-
-    @classmethod
-    def fatal(cls, *words):
-        """The run ends with a fatal line holding WORDS."""
-        return cls("fatal", words=words)
 
 
 def _loc(where):
@@ -516,16 +616,18 @@ class Refusal(NamedTuple):
             lambda t: [Response(302, b"", {"Location": "", "Retry-After": "0"})],
             Outcome.given_up(attempts=5), min_gaps=[0] * 4, slow=True),
     Refusal("redirect loop between two addresses", lambda t: [_loc("/img/b")],
-            Outcome.redirect_loop()),
-    Refusal("redirect to itself", lambda t: [_loc("/img/p.jpg")], Outcome.redirect_loop()),
+            Outcome.given_up(attempts=5, cause="stopped after 10 redirects")),
+    Refusal("redirect to itself", lambda t: [_loc("/img/p.jpg")],
+            Outcome.given_up(attempts=10, cause="stopped after 10 redirects")),
     Refusal("redirect to file:///etc/passwd", lambda t: [_loc("file:///etc/passwd")],
-            Outcome.fatal('unsupported protocol scheme "file"')),
+            Outcome.given_up(attempts=1, cause='unsupported protocol scheme "file"')),
     Refusal("redirect to a local file", lambda t: [_loc("file://" + t)],
-            Outcome.fatal('unsupported protocol scheme "file"')),
+            Outcome.given_up(attempts=1, cause='unsupported protocol scheme "file"')),
     Refusal("redirect to FTP", lambda t: [_loc("ftp://127.0.0.1:9/p.jpg")],
-            Outcome.fatal('unsupported protocol scheme "ftp"')),
+            Outcome.given_up(attempts=1, cause='unsupported protocol scheme "ftp"')),
     Refusal("redirect with a control byte", lambda t: [_loc("/img/x\x01y.jpg")],
-            Outcome.fatal("invalid control character")),
+            Outcome.given_up(attempts=1, cause='failed to parse Location header "/img/x\\x01y.jpg": '
+                             "invalid control character in URL")),
 ])
 def fault_refusal(ctx, row):
     site = ctx.site()
@@ -546,20 +648,15 @@ def fault_refusal(ctx, row):
         equal(r.rc, 0, "exit status")
         equal(walk(r), [(1, 200, ["p.jpg"]), (2, 200, [])], "stdout")
         disk.check({"p.jpg": data})
-    elif outcome.kind == "given up":
+    else:
         equal(r.rc, 1, "exit status")
         equal(walk(r), [(1, 200, []), (2, 200, [])], "stdout: the walk goes on")
         equal(len(tries), outcome.attempts, "attempts")
         lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
-        status = str(rs[-1].status)
-        want = 'giving up on "%s": status %s after %d attempts' % (url, status, outcome.attempts)
-        check(want in lines, "no line %r: %r", want, lines)
-        check(lines and "1 picture could not be stored" in lines[-1], "last line %r", lines)
-        disk.check({})
-    else:
-        loop = outcome.kind == "redirect loop"
-        blame(r, url, ["stopped after 10 redirects"] if loop else list(outcome.words))
-        equal(len(site.seen()) - 1, 10 if loop else 1, "picture requests")
+        cause = outcome.cause or "status %s after %d attempts" % (rs[-1].status, outcome.attempts)
+        equal(lines, ['giving up on "%s": %s' % (url, cause), "1 picture could not be stored"],
+              "stderr")
+        check(b"\x01" not in r.err, "a raw control byte reached stderr")
         disk.check({})
     if row.min_gaps is not None:
         got = gaps(tries)
@@ -597,7 +694,7 @@ class Name(NamedTuple):
          Outcome.stored("a\nb\tc\rd\x7f.jpg", printed="a\\x0ab\\x09c\\x0dd\\x7f.jpg"),
          served_at="/img/a%0Ab%09c%0Dd%7F.jpg"),
     Name("raw control byte in the address", '/img/bell\\u0007.jpg',
-         Outcome.fatal("invalid control character")),
+         Outcome.given_up(cause="invalid control character in URL")),
     Name("name of 255 bytes", "/img/" + LONG, Outcome.stored(LONG), served_at="/img/" + LONG),
     Name("name of 256 bytes", "/img/" + TOO_LONG, Outcome.given_up(cause="file name too long"),
          served_at="/img/" + TOO_LONG),
@@ -629,18 +726,16 @@ def fault_name(ctx, row):
     disk.arm()
     r = ctx.run([], site=site)
     check(not set(site.unmatched()), "requests not foreseen: %r", site.unmatched())
-    if outcome.kind == "fatal":
-        fatal(r, *outcome.words)
-        check(not any(ord(c) < 32 for c in r.errtext if c != "\n"), "raw control byte on stderr")
-        disk.check_subset(goods)
-        return
     check(b"\x1b" not in r.out and b"\x7f" not in r.out, "raw control byte on stdout")
+    check(not any(ord(c) < 32 for c in r.errtext if c != "\n"), "raw control byte on stderr")
     want = dict(goods)
     printed = list(goods)
     if outcome.kind == "given up":
         equal(r.rc, 1, "exit status")
         lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
-        equal(lines, ['giving up on "%s": %s' % (site.url(row.tail), outcome.cause),
+        shown = re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m.group()),
+                       json.loads('"%s"' % site.url(row.tail)))
+        equal(lines, ['giving up on "%s": %s' % (shown, outcome.cause),
                       "1 picture could not be stored"], "stderr")
     else:
         equal(r.rc, 0, "exit status")
@@ -655,37 +750,43 @@ def fault_name(ctx, row):
 class LocalAddress(NamedTuple):
     label: str
     address: Callable               # the file_url (given the path of a local file, the site)
-    words: list                     # key words of the fatal line
+    cause: str                      # the give-up line's cause
 
 
 @table("fault address", [
     LocalAddress("file:///etc/passwd", lambda t, s: "file:///etc/passwd",
-                 ['unsupported protocol scheme "file"']),
+                 'unsupported protocol scheme "file"'),
     LocalAddress("file URL of a local file", lambda t, s: "file://" + t,
-                 ['unsupported protocol scheme "file"']),
+                 'unsupported protocol scheme "file"'),
     LocalAddress("FILE in capitals", lambda t, s: "FILE://" + t,
-                 ['unsupported protocol scheme "file"']),
-    LocalAddress("absolute path", lambda t, s: t, ['unsupported protocol scheme ""']),
+                 'unsupported protocol scheme "file"'),
+    LocalAddress("absolute path", lambda t, s: t, 'unsupported protocol scheme ""'),
     LocalAddress("relative path", lambda t, s: "local/secret.jpg",
-                 ['unsupported protocol scheme ""']),
-    LocalAddress("http without a host", lambda t, s: "http:" + t, ["host"]),
-    LocalAddress("https with an empty host", lambda t, s: "https:///local/secret.jpg", ["host"]),
+                 'unsupported protocol scheme ""'),
+    LocalAddress("http without a host", lambda t, s: "http:" + t, "No host part in the URL"),
+    LocalAddress("https with an empty host", lambda t, s: "https:///local/secret.jpg",
+                 "No host part in the URL"),
     LocalAddress("host and port without a scheme", lambda t, s: "127.0.0.1:%d/img/p.jpg" % s.port,
-                 ['unsupported protocol scheme ""']),
+                 'unsupported protocol scheme ""'),
     LocalAddress("localhost:port reads as a scheme", lambda t, s: "localhost:%d/img/p.jpg" % s.port,
-                 ['unsupported protocol scheme "localhost"']),
+                 'unsupported protocol scheme "localhost"'),
 ])
 def fault_address(ctx, row):
+    """An address that names a local file, or no host, is given up unasked."""
     site = ctx.site()
     trap = Trap(os.path.join(ctx.tmp, "local", "secret.jpg"))
     site.route("/img/p.jpg", Response(body=picture_bytes("p")))
-    listing(site, row.address(trap.path, site))
+    address = row.address(trap.path, site)
+    listing(site, address)
     disk = Disk(ctx)
     disk.arm()
     r = ctx.run([], site=site)
-    fatal(r, *row.words)
+    equal(r.rc, 1, "exit status")
+    equal([FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()],
+          ['giving up on "%s": %s' % (address, row.cause), "1 picture could not be stored"],
+          "stderr")
     nothing_local(r, trap)
-    equal(site.targets(), [kona(1)], "requests")
+    equal(site.targets(), [kona(1), kona(2)], "requests")
     disk.check({})
 
 
