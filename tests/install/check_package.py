@@ -4,7 +4,10 @@ what apt would install from it, without installing anything: its file list, that
 names only packages the program needs at run time, that lintian finds no error in it, that the
 program unpacked from it answers -h, and that each shell's completion script in it completes
 the options and the values of -site and -dir. A shell that is not installed is skipped with a
-note."""
+note.
+
+The options the completion must offer are read from the unpacked program's usage listing, so an
+option added to the parser without completion fails here."""
 
 import argparse
 import gzip
@@ -13,10 +16,11 @@ import pty
 import re
 import select
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
+
+from check_install import HELP_OPTIONS, run, usage_options
 
 EXPECTED_FILES = {
     "usr/bin/tagcrawl",
@@ -54,19 +58,20 @@ COMPLETION_CASES = [
     ("-- -si", set()),
     ("cat -si", set()),
 ]
-SINGLE_DASH = {"-aspect", "-dir", "-h", "-help", "-safe", "-site", "-tags"}
-# Bash offers the options also for an empty word, and reads the line as the program does.
-BASH_CASES = [
-    ("", SINGLE_DASH),
-    ("-safe ", SINGLE_DASH),
-    ("-safe=", {"true", "false"}),
-    ("-tags -site ", SINGLE_DASH),
-    ("-tags x -site=d", {"danbooru"}),
-]
 
 
-def run(command, **kwargs):
-    return subprocess.run(command, capture_output=True, text=True, **kwargs)
+def bash_cases(options):
+    """Bash offers the options also for an empty word, and reads the line as the program does."""
+    single_dash = {"-" + name for name in options}
+    double_dash = {"-" + name for name in single_dash}
+    return [
+        ("", single_dash),
+        ("--", double_dash),
+        ("-safe ", single_dash),
+        ("-safe=", {"true", "false"}),
+        ("-tags -site ", single_dash),
+        ("-tags x -site=d", {"danbooru"}),
+    ]
 
 
 def normalise(candidates):
@@ -182,7 +187,7 @@ def zsh_completions(script_dir, lines, cwd):
         shutil.rmtree(out, ignore_errors=True)
 
 
-def check_completions(root, failures):
+def check_completions(root, options, failures):
     cwd = tempfile.mkdtemp(prefix="tagcrawl-completion-")
     try:
         for name in ("alpha", "beta"):
@@ -190,7 +195,7 @@ def check_completions(root, failures):
         open(os.path.join(cwd, "axe"), "w").close()
         shells = [
             ("bash", lambda lines: bash_completions(os.path.join(root, BASH_SCRIPT), lines, cwd),
-             COMPLETION_CASES + BASH_CASES),
+             COMPLETION_CASES + bash_cases(options)),
             ("zsh", lambda lines: zsh_completions(
                 os.path.dirname(os.path.join(root, ZSH_SCRIPT)), lines, cwd), COMPLETION_CASES),
             ("fish", lambda lines: fish_completions(os.path.join(root, FISH_SCRIPT), lines, cwd),
@@ -275,17 +280,13 @@ def main():
         result = run(["dpkg-deb", "-x", deb, root])
         if result.returncode != 0:
             sys.exit(f"dpkg-deb -x failed:\n{result.stderr}")
-        program = os.path.join(root, "usr", "bin", "tagcrawl")
-        result = run([program, "-h"])
-        if result.returncode != 0 or not result.stderr.startswith(f"Usage of {program}:"):
-            failures.append(f"the packaged program's -h exits {result.returncode} and writes:\n"
-                            f"{result.stderr}")
+        options = usage_options(os.path.join(root, "usr", "bin", "tagcrawl")) | HELP_OPTIONS
         with gzip.open(os.path.join(root, "usr/share/doc/tagcrawl/changelog.gz"), "rt") as f:
             top = f.readline()
         if not top.startswith(f"tagcrawl ({args.version}) "):
             failures.append(f"the changelog's latest entry is not version {args.version}: {top}")
 
-        check_completions(root, failures)
+        check_completions(root, options, failures)
 
     for failure in failures:
         print(failure, file=sys.stderr)
