@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Installs the build into a fresh prefix and checks what a user gets there: the program under
-bin/, its manual page under share/man/man1/, a page that groff and man render without warnings,
-that carries the build's version, and that documents exactly the options the program accepts.
+bin/, its manual page compressed under share/man/man1/, a page that groff and man render without
+warnings, that carries the build's version, and that documents exactly the options the program
+accepts; the completion scripts where bash, zsh and fish look for them, and the README and
+copyright file under share/doc/tagcrawl/.
 
 The options are read from the installed program's own usage listing, so an option added to the
 parser without a manual entry fails here."""
 
 import argparse
+import gzip
 import os
 import re
 import subprocess
@@ -15,6 +18,15 @@ import tempfile
 
 # The parser answers these itself; they are not entries of the usage listing.
 HELP_OPTIONS = {"h", "help"}
+
+INSTALLED_FILES = [
+    "share/bash-completion/completions/tagcrawl",
+    "share/zsh/vendor-completions/_tagcrawl",
+    "share/fish/vendor_completions.d/tagcrawl.fish",
+    "share/doc/tagcrawl/README.md",
+    "share/doc/tagcrawl/copyright",
+    "share/doc/tagcrawl/changelog.gz",
+]
 
 
 def run(command, **kwargs):
@@ -65,15 +77,22 @@ def main():
         if result.returncode != 0:
             sys.exit(f"cmake --install failed:\n{result.stdout}{result.stderr}")
         program = os.path.join(prefix, "bin", "tagcrawl")
-        page = os.path.join(prefix, "share", "man", "man1", "tagcrawl.1")
-        for path in (program, page):
+        compressed = os.path.join(prefix, "share", "man", "man1", "tagcrawl.1.gz")
+        for path in (program, compressed):
             if not os.path.isfile(path):
                 sys.exit(f"not installed: {os.path.relpath(path, prefix)}")
         if not os.access(program, os.X_OK):
             failures.append("bin/tagcrawl is not executable")
+        for path in INSTALLED_FILES:
+            if not os.path.isfile(os.path.join(prefix, path)):
+                failures.append(f"not installed: {path}")
+        # groff reads no compressed page: it gets the page unpacked beside the prefix.
+        page = os.path.join(prefix, "tagcrawl.1")
+        with gzip.open(compressed, "rb") as f, open(page, "wb") as out:
+            out.write(f.read())
 
         for command in (["groff", "-man", "-ww", "-z", page],
-                        ["man", "--warnings", "-l", page]):
+                        ["man", "--warnings", "-l", compressed]):
             # A locale the machine lacks would make man warn about that instead.
             result = run(command, env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
             if result.returncode != 0 or result.stderr:
