@@ -875,6 +875,68 @@ def fault_decode(ctx, row):
         disk.check({})
 
 
+def _records(n, last=b"{}"):
+    """A listing of N records: N - 1 empty ones, then LAST."""
+    return b"[" + b"{}," * (n - 1) + last + b"]"
+
+
+def _address_space(limit):
+    def preexec():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return preexec
+
+
+AS_200MB = 200000 * 1024  # too little for the parser's deep stack
+
+
+class Limit(NamedTuple):
+    label: str
+    body: Callable                  # page 1 (given the picture record, as JSON)
+    message: Optional[str]          # what stderr says after "page 1 does not decode: "
+    #                                 (a regular expression); None: the page decodes
+    address_space: int = 0          # the run's limit on its address space: plain build only
+
+
+@table("fault listing limits", [
+    Limit("100,000 records decode", lambda r: _records(100000, r), None),
+    Limit("100,001 records", lambda r: _records(100001, r),
+          "page holds more than 100000 records"),
+    Limit("4,000,000 empty records (12 MB) in 200 MB of address space",
+          lambda r: _records(4000000, r), "page holds more than 100000 records",
+          address_space=AS_200MB),
+    Limit("a page of 3 records in 200 MB of address space",
+          lambda r: _records(3, r), None, address_space=AS_200MB),
+    Limit("149,000 levels deep in 200 MB of address space",
+          lambda r: b'[{"junk":' + _nested(149000, b"[", b"]") + b"}," + r + b"]",
+          r"record 0: more than 1000 levels deep at byte 1007, and deeper levels need the "
+          r"parser's own stack \(starting its thread with a \d+ MiB stack: .+\)",
+          address_space=AS_200MB),
+])
+def fault_listing_limits(ctx, row):
+    if row.address_space and ctx.plain_build_only():  # the sanitizers reserve terabytes
+        return
+    site = ctx.site()
+    data = picture_bytes("d.jpg")
+    site.route("/img/d.jpg", Response(body=data))
+    site.route(kona(1), row.body(b'{"file_url":"%s"}' % site.url("/img/d.jpg").encode()))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    disk.arm()
+    preexec = _address_space(row.address_space) if row.address_space else None
+    r = ctx.run([], site=site, preexec=preexec)
+    if row.message is None:
+        equal(r.rc, 0, "exit status")
+        equal(walk(r), [(1, 200, ["d.jpg"]), (2, 200, [])], "stdout")
+        disk.check({"d.jpg": data})
+        return
+    equal(r.rc, 2, "exit status")
+    equal(walk(r), [(1, 200, [])], "stdout")
+    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+    check(len(lines) == 1 and re.fullmatch("page 1 does not decode: " + row.message, lines[0]),
+          "stderr: %r", lines)
+    disk.check({})
+
+
 # --- local faults ----------------------------------------------------------------------
 
 def _fsize(limit):
