@@ -747,6 +747,70 @@ def fault_name(ctx, row):
     equal(len(site.seen()) - 2, len(want), "picture requests")  # less the two pages
 
 
+class Escape(NamedTuple):
+    label: str
+    text: bytes                     # in a picture's name, a record's address, a site's reason
+    #                                 and a command-line argument
+    shown: bytes                    # as every line shows it
+    carried: Optional[bytes] = None  # as lines show it once a listing or a reason carried it
+    #                                 (None: `shown`); bytes that are not UTF-8 become U+FFFD
+    address: bool = True            # the text may stand in an address (no ASCII control)
+
+
+@table("fault escapes", [
+    Escape("ASCII controls", b"\x1b]0;x\x07\x1b[2J", b"\\x1b]0;x\\x07\\x1b[2J", address=False),
+    Escape("C1 controls: CSI, OSC 52, ST", "\u009b2J\u009d52;c;aGk\u009c".encode(),
+           b"\\u009b2J\\u009d52;c;aGk\\u009c"),
+    Escape("C1 controls: the first and the last", "\u0080\u009f".encode(), b"\\u0080\\u009f"),
+    Escape("bytes 0x80 to 0x9F outside UTF-8", b"\x9b2J\x80\x9f", b"\\x9b2J\\x80\\x9f",
+           carried="\ufffd2J\ufffd\ufffd".encode()),
+    Escape("zero-width characters and direction marks", "\u200b\u200c\u200d\u200e\u200f".encode(),
+           b"\\u200b\\u200c\\u200d\\u200e\\u200f"),
+    Escape("the Arabic letter mark", "\u061c".encode(), b"\\u061c"),
+    Escape("embeddings and overrides", "\u202a\u202b\u202c\u202d\u202egpj.exe".encode(),
+           b"\\u202a\\u202b\\u202c\\u202d\\u202egpj.exe"),
+    Escape("isolates", "\u2066\u2067\u2068\u2069".encode(), b"\\u2066\\u2067\\u2068\\u2069"),
+    Escape("the code points beside each range stay",
+           "\u00a0\u061b\u200a\u2010\u2029\u202f\u2065\u206a\u201b\u00e9\u65e5".encode(),
+           "\u00a0\u061b\u200a\u2010\u2029\u202f\u2065\u206a\u201b\u00e9\u65e5".encode()),
+])
+def fault_escapes(ctx, row):
+    """The text reaches standard output in a picture's name, and standard error in a picture's
+    address, a site's reason and an unknown option: every line shows it escaped."""
+    carried = row.carried or row.shown
+    in_json = row.text.decode("utf-8", "replace")
+    site = ctx.site()
+    name = b"a" + row.text + b"b.jpg"
+    data = picture_bytes("e")
+    target = "/img/" + "".join("%%%02X" % c for c in name)
+    site.route(target, Response(body=data))
+    gone = site.url("/gone/c") + in_json + "d.jpg"  # never served: given up
+    records = [rec(site.url(target))]
+    if row.address:
+        records.append(rec(gone))
+    site.route(kona(1), page(*records))
+    site.route(kona(2), Response(410, json.dumps({"message": "gone: a" + in_json + "b"}).encode()))
+    r = ctx.run([], site=site)
+    equal(r.rc, 1, "exit status")
+    check(b"Downloading: a" + row.shown + b"b.jpg\n" in r.out, "stdout: %r", r.out)
+    lines = [re.sub(FATAL.pattern.encode(), rb"\1", ln) for ln in r.err.splitlines()]
+    if row.address:
+        check(any(ln.startswith(b'giving up on "%s": ' % gone.encode().replace(
+            in_json.encode(), carried)) for ln in lines), "no give-up line: %r", lines)
+    check(lines and lines[-1].endswith(b"last with status 410: gone: a" + carried + b"b"),
+          "no reason: %r", lines)
+    with open(os.path.join(ctx.dl().encode(), name), "rb") as f:
+        equal(f.read(), data, "the picture stored under its name as it is")
+
+    unknown = ctx.run([b"-a" + row.text])
+    equal(unknown.rc, 2, "exit status with an unknown option")
+    equal(unknown.err.split(b"\n")[0], b"flag provided but not defined: -a" + row.shown,
+          "the option parser's line")
+    if row.shown != row.text:
+        for r in (r, unknown):
+            check(row.text not in r.out + r.err, "the text reached a line as it is")
+
+
 class LocalAddress(NamedTuple):
     label: str
     address: Callable               # the file_url (given the path of a local file, the site)
