@@ -4,7 +4,9 @@
 // for a '%' without two hex digits, with the "invalid URL escape" message, and otherwise gives
 // the bytes the escapes stand for (escaping every byte of a name and decoding gives it back);
 // a usable name is never empty, ".", ".." and never holds '/', so the file stays in the
-// download directory.
+// download directory; the name as a line shows it holds nothing a terminal acts on (no ASCII
+// or C1 control, no stray byte 0x80 to 0x9F, nothing that reorders or hides text), and
+// escaping it again changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "check.h"
 #include "download/names.h"
+#include "report/report.h"
 #include "text/text.h"
 
 namespace {
@@ -32,6 +35,26 @@ size_t countOf(std::string_view text, char c) {
   size_t n = 0;
   for (char x : text) n += x == c;
   return n;
+}
+
+// Whether `shown` holds nothing that a terminal would act on or show otherwise than written.
+bool safeOnTerminal(std::string_view shown) {
+  static constexpr char32_t kActing[][2] = {{0x00, 0x1f},     {0x7f, 0x9f},     {0x61c, 0x61c},
+                                            {0x200b, 0x200f}, {0x202a, 0x202e}, {0x2066, 0x2069}};
+  while (!shown.empty()) {
+    char32_t rune;
+    size_t length = tagcrawl::utf8Sequence(shown, &rune);
+    if (length == 0) {
+      if (static_cast<unsigned char>(shown[0]) <= 0x9f) return false;
+      length = 1;
+    } else {
+      for (const auto& range : kActing) {
+        if (rune >= range[0] && rune <= range[1]) return false;
+      }
+    }
+    shown.remove_prefix(length);
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Each escape is three bytes that become one.
     FUZZ_CHECK(name.size() == raw.size() - 2 * countOf(raw, '%'));
     if (raw.find('%') == std::string_view::npos) FUZZ_CHECK(name == raw);
+
+    const std::string shown = tagcrawl::escapeControl(name);
+    FUZZ_CHECK(safeOnTerminal(shown));
+    FUZZ_CHECK(tagcrawl::escapeControl(shown) == shown);
 
     bool usable = tagcrawl::usableName(name);
     if (usable) {

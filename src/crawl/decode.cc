@@ -14,6 +14,7 @@
 #include "crawl/decode_handler.h"
 #include "crawl/decode_input.h"
 #include "report/quote.h"
+#include "text/text.h"
 
 namespace tagcrawl {
 namespace {
@@ -23,9 +24,13 @@ namespace json = boost::json;
 // The parser recurses once per nesting level, a few hundred bytes of stack each (more under the
 // sanitizers), so it runs on a thread of its own with room for kMaxDepth levels: the default
 // 8 MiB of the main thread end near 75,000 levels, and pages have been seen nesting deeper inside
-// fields that are skipped anyway. Deeper pages fail with the parser's depth error.
+// fields that are skipped anyway. Deeper pages fail with the parser's depth error. Where that
+// thread cannot be started (too little memory for its stack), the parser runs on the calling
+// thread with room for kShallowDepth levels, which any thread's stack holds; a page nesting
+// deeper then fails with a message that says why.
 constexpr std::size_t kMaxDepth = 150000;
 constexpr std::size_t kParserStackBytes = kMaxDepth * 1024 + (1 << 20);
+constexpr std::size_t kShallowDepth = 1000;
 
 std::string describeValue(const RecordFault& fault) {
   switch (fault.what) {
@@ -79,6 +84,7 @@ std::string faultMessage(const RecordFault& fault, std::string_view body, std::s
 
 struct ParseRun {
   std::string_view input;
+  std::size_t maxDepth = kMaxDepth;
   std::vector<picture>* records;
   ParsedRecords parsed;
   std::exception_ptr thrown;  // allocation failures, carried back to the caller
@@ -86,7 +92,7 @@ struct ParseRun {
 
 void parse(ParseRun* run) {
   try {
-    run->parsed = parseRecords(run->input, kMaxDepth, run->records);
+    run->parsed = parseRecords(run->input, run->maxDepth, kMaxRecords, run->records);
   } catch (...) {
     run->thrown = std::current_exception();
   }
@@ -97,22 +103,25 @@ void* parseThread(void* run) {
   return nullptr;
 }
 
-// Parses on a thread with a large stack; where no such thread can be made, on this one.
-void parseWithDeepStack(ParseRun* run) {
+// Parses on a thread with a large stack; where no such thread can be started, on this one with
+// room for kShallowDepth levels only. Returns 0, or the error of starting the thread.
+int parseWithDeepStack(ParseRun* run) {
   pthread_attr_t attr;
   pthread_t thread;
-  bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    started = pthread_attr_setstacksize(&attr, kParserStackBytes) == 0 &&
-              pthread_create(&thread, &attr, parseThread, run) == 0;
+  int error = pthread_attr_init(&attr);
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&attr, kParserStackBytes);
+    if (error == 0) error = pthread_create(&thread, &attr, parseThread, run);
     pthread_attr_destroy(&attr);
   }
-  if (started) {
+  if (error == 0) {
     pthread_join(thread, nullptr);
   } else {
+    run->maxDepth = kShallowDepth;
     parse(run);
   }
   if (run->thrown) std::rethrow_exception(run->thrown);
+  return error;
 }
 
 }  // namespace
@@ -125,16 +134,27 @@ bool decodePage(std::string_view body, std::vector<picture>* records, std::strin
   ParseRun run;
   run.input = input;
   run.records = records;
-  parseWithDeepStack(&run);
+  const int threadError = parseWithDeepStack(&run);
   const ParsedRecords& parsed = run.parsed;
   const json::error_code& ec = parsed.ec;
   if (!ec && parsed.stop == input.size()) return true;
 
-  if (parsed.fault) {
+  const std::string inRecord =
+      parsed.openRecord ? "record " + std::to_string(*parsed.openRecord) + ": " : "";
+  if (parsed.tooManyRecords) {
+    *message = "page holds more than " + std::to_string(kMaxRecords) + " records";
+  } else if (parsed.fault) {
     *message = faultMessage(*parsed.fault, body, parsed.stop);
+  } else if (threadError != 0 && ec == json::error::too_deep) {
+    *message =
+        inRecord + "more than " + std::to_string(kShallowDepth) + " levels deep at byte " +
+        std::to_string(parsed.stop) + ", and deeper levels need the parser's own stack (" +
+        systemError("starting",
+                    "its thread with a " + std::to_string(kParserStackBytes >> 20) + " MiB stack",
+                    threadError) +
+        ")";
   } else {
-    *message = parsed.openRecord ? "record " + std::to_string(*parsed.openRecord) + ": " : "";
-    *message += "syntax error at byte " + std::to_string(parsed.stop);
+    *message = inRecord + "syntax error at byte " + std::to_string(parsed.stop);
     if (body.empty()) {
       *message += ": empty body";
     } else if (body.starts_with("\xEF\xBB\xBF")) {

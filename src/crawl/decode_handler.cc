@@ -67,9 +67,11 @@ class Handler {
   static constexpr std::size_t max_key_size = -1;
   static constexpr std::size_t max_string_size = -1;
 
-  explicit Handler(std::vector<picture>* records) : records_(records) {}
+  Handler(std::vector<picture>* records, std::size_t maxRecords)
+      : records_(records), maxRecords_(maxRecords) {}
 
   const std::optional<RecordFault>& fault() const { return fault_; }
+  bool tooManyRecords() const { return tooManyRecords_; }
 
   // The record being decoded when the parser stopped, if any.
   std::optional<int64_t> openRecord() const {
@@ -160,9 +162,9 @@ class Handler {
     if (skipping() || passesOver()) return true;
     return fail(RecordFault::kLiteral, 0, b ? "true" : "false", ec);
   }
-  bool on_null(json::error_code&) {
+  bool on_null(json::error_code& ec) {
     // A null element is a record with every field empty; a null field writes nothing.
-    if (depth_ == 1) records_->emplace_back();
+    if (depth_ == 1) return beginRecord(ec);
     return true;
   }
 
@@ -205,12 +207,24 @@ class Handler {
       return true;
     }
     if (depth_ == 1 && what == RecordFault::kObject) {
-      records_->emplace_back();
+      if (!beginRecord(ec)) return false;
       field_ = Field::kNone;
       depth_ = 2;
       return true;
     }
     return fail(what, 0, "", ec);
+  }
+
+  // Stops the parser once the page holds as many records as it may, so that a page of many
+  // small records costs no more memory than the records kept.
+  bool beginRecord(json::error_code& ec) {
+    if (records_->size() >= maxRecords_) {
+      tooManyRecords_ = true;
+      ec = json::error::exception;
+      return false;
+    }
+    records_->emplace_back();
+    return true;
   }
 
   bool onContainerEnd() {
@@ -247,6 +261,8 @@ class Handler {
   }
 
   std::vector<picture>* records_;
+  std::size_t maxRecords_;
+  bool tooManyRecords_ = false;
   int depth_ = 0;  // open arrays and objects: 1 inside the listing, 2 inside a record
   Field field_ = Field::kNone;
   std::string key_;      // the current key of the record, as written (escapes resolved)
@@ -258,16 +274,17 @@ class Handler {
 
 }  // namespace
 
-ParsedRecords parseRecords(std::string_view input, std::size_t maxDepth,
+ParsedRecords parseRecords(std::string_view input, std::size_t maxDepth, std::size_t maxRecords,
                            std::vector<picture>* records) {
   json::parse_options options;
   options.allow_invalid_utf8 = true;  // kept strings are repaired field by field
   options.max_depth = maxDepth;
-  json::basic_parser<Handler> parser(options, records);
+  json::basic_parser<Handler> parser(options, records, maxRecords);
   ParsedRecords parsed;
   parsed.stop = parser.write_some(false, input.data(), input.size(), parsed.ec);
   parsed.fault = parser.handler().fault();
   parsed.openRecord = parser.handler().openRecord();
+  parsed.tooManyRecords = parser.handler().tooManyRecords();
   return parsed;
 }
 

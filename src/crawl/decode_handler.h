@@ -34,11 +34,13 @@ struct ParsedRecords {
   std::size_t stop = 0;               // the offset where the parser stopped
   std::optional<RecordFault> fault;   // set when the handler stopped the parser
   std::optional<int64_t> openRecord;  // the record being read at the stop, if any
+  bool tooManyRecords = false;        // the page holds more records than it may
 };
 
 // Parses the one JSON value at the start of `input` into `records` (appending), invalid UTF-8
-// allowed, at most `maxDepth` levels deep. The parser recurses once per level.
-ParsedRecords parseRecords(std::string_view input, std::size_t maxDepth,
+// allowed, at most `maxDepth` levels deep. The parser recurses once per level. It stops, with
+// tooManyRecords set, where a record would begin once `records` holds `maxRecords`.
+ParsedRecords parseRecords(std::string_view input, std::size_t maxDepth, std::size_t maxRecords,
                            std::vector<picture>* records);
 
 }  // namespace tagcrawl

@@ -176,6 +176,36 @@ TEST(DecodeTest, DeepNestingInsideUnknownKey) {
   EXPECT_NE(message.find("too deep"), std::string::npos) << message;
 }
 
+// A page may hold kMaxRecords records, null ones included; the decoder stops where one more
+// begins, before reading the rest of the page.
+TEST(DecodeTest, RecordCap) {
+  auto records = [](const char* element, size_t n) {
+    std::string body = "[";
+    for (size_t i = 0; i < n; ++i) body += i == 0 ? element : std::string(",") + element;
+    return body;
+  };
+  const std::string kTooMany = "page holds more than 100000 records";
+  static const struct {
+    std::string body;
+    std::string message;  // "" when the page decodes
+  } kCases[] = {
+      {records("{}", kMaxRecords) + "]", ""},
+      {records("null", kMaxRecords) + "]", ""},
+      {records("{}", kMaxRecords) + ",null]", kTooMany},
+      {records("null", kMaxRecords) + ",{\"width\":1}]", kTooMany},
+      {records("{}", kMaxRecords + 1) + ",tru", kTooMany},  // nothing past the cap is read
+      {records("{}", kMaxRecords) + ",1]", "record 100000: 1 is not an object (byte 300001)"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<picture> records;
+    std::string message;
+    const std::string shown = c.body.substr(c.body.size() - 20);
+    EXPECT_EQ(decodePage(c.body, &records, &message), c.message.empty()) << shown;
+    EXPECT_EQ(message, c.message) << shown;
+    EXPECT_EQ(records.size(), c.message.empty() ? kMaxRecords : 0) << shown;
+  }
+}
+
 TEST(DecodeTest, FailuresNameRecordKeyAndOffset) {
   static const struct {
     std::string body;

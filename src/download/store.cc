@@ -98,7 +98,7 @@ void place(Queued& q) {
     return;
   }
   forget(p.tempPath);
-  printLine("Downloading: " + escapeControl(p.name));
+  printLine("Downloading: " + p.name);
   q.done(StoreResult::kStored, {});
 }
 

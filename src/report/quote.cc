@@ -38,8 +38,7 @@ std::string quoteText(std::string_view text) {
     char32_t rune;
     const size_t length = utf8Sequence(text, &rune);
     if (length == 0) {
-      out += "\\x";
-      appendHex(&out, static_cast<unsigned char>(text[0]), 2);
+      appendByteEscape(&out, static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;
     }
@@ -54,15 +53,8 @@ std::string quoteText(std::string_view text) {
                rune < 0x80 && named != std::string_view::npos) {
       out.push_back('\\');
       out.push_back(kEscapeLetters[named]);
-    } else if (rune < 0x80) {
-      out += "\\x";
-      appendHex(&out, rune, 2);
-    } else if (rune < 0x10000) {
-      out += "\\u";
-      appendHex(&out, rune, 4);
     } else {
-      out += "\\U";
-      appendHex(&out, rune, 8);
+      appendCodePointEscape(&out, rune);
     }
     text.remove_prefix(length);
   }

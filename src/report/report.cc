@@ -23,6 +23,14 @@ std::string statusLine;  // guarded by outputMutex; "" when none is shown
 
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
+// Code points that make a terminal do something or show text other than as it is: the C1
+// controls, and those that reorder or hide text (the zero-width characters and direction
+// marks, the Arabic letter mark, the direction embeddings, overrides and isolates).
+bool isTerminalControl(char32_t rune) {
+  return (rune >= 0x80 && rune <= 0x9f) || rune == 0x61c || (rune >= 0x200b && rune <= 0x200f) ||
+         (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069);
+}
+
 // Writes `text` to `fd` with the status line erased first and drawn again after. False with
 // errno set when writing `text` failed.
 bool writeAround(int fd, std::string_view text) {
@@ -39,9 +47,7 @@ bool writeAround(int fd, std::string_view text) {
 }  // namespace
 
 bool printLine(std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
+  std::string text = escapeControl(line);
   text.push_back('\n');
   if (writeAround(STDOUT_FILENO, text)) return true;
   int expected = 0;
@@ -66,6 +72,7 @@ void openMissingStandardStreams() {
 void printRaw(std::string_view text) { writeAround(STDERR_FILENO, text); }
 
 void setStatusLine(std::string line) {
+  line = escapeControl(line);
   std::lock_guard<std::mutex> lock(outputMutex);
   if (line == statusLine) return;
   std::string text(kEraseLine);
@@ -94,13 +101,24 @@ void printError(std::string_view message) {
 std::string escapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (isAsciiControl(c)) {
-      out += "\\x";
-      appendHex(&out, static_cast<unsigned char>(c), 2);
+  while (!text.empty()) {
+    char32_t rune;
+    std::size_t length = utf8Sequence(text, &rune);
+    if (length == 0) {
+      // A byte of no sequence: the ones a terminal may take for C1 controls are escaped.
+      const auto byte = static_cast<unsigned char>(text[0]);
+      if (byte <= 0x9f) {  // 0x80 to 0x9F: a byte below 0x80 is a sequence of its own
+        appendByteEscape(&out, byte);
+      } else {
+        out.push_back(text[0]);
+      }
+      length = 1;
+    } else if (rune < 0x80 ? isAsciiControl(static_cast<char>(rune)) : isTerminalControl(rune)) {
+      appendCodePointEscape(&out, rune);
     } else {
-      out.push_back(c);
+      out.append(text.substr(0, length));
     }
+    text.remove_prefix(length);
   }
   return out;
 }

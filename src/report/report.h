@@ -10,8 +10,9 @@
 
 namespace tagcrawl {
 
-// Writes `line` and a newline to standard output in one write. False when the write failed
-// (a full disk, a reader that went away); outputError() then tells why.
+// Writes `line`, escaped as escapeControl does, and a newline to standard output in one write.
+// False when the write failed (a full disk, a reader that went away); outputError() then tells
+// why.
 bool printLine(std::string_view line);
 
 // "writing standard output: REASON" after the first failed write to standard output, or "".
@@ -21,11 +22,13 @@ std::string outputError();
 // file opened later takes its place. Call first thing in main.
 void openMissingStandardStreams();
 
-// Writes `text` as it is (a newline only when it ends in one) to standard error in one write.
+// Writes `text` as it is (a newline only when it ends in one) to standard error in one write;
+// what in it comes from outside is escaped by the caller.
 void printRaw(std::string_view text);
 
-// Sets the status line kept at the bottom of standard error (a terminal), "" for none. Lines
-// written by the functions here are put above it: it is erased before each and drawn after.
+// Sets the status line kept at the bottom of standard error (a terminal), "" for none, escaped
+// as escapeControl does. Lines written by the functions here are put above it: it is erased
+// before each and drawn after.
 void setStatusLine(std::string line);
 
 // Returns "YYYY/MM/DD HH:MM:SS message" for the local time `now`.
@@ -34,8 +37,11 @@ std::string stampLine(std::string_view message, std::time_t now);
 // Writes the stamped `message` and a newline to standard error, control bytes escaped.
 void printError(std::string_view message);
 
-// Returns `text` with control bytes (0-31, 127) shown as \xNN, so nothing taken from the
-// network reaches a terminal raw. Other bytes are kept.
+// Returns `text` with what a terminal would act on or show otherwise than as written escaped,
+// so that nothing taken from the network reaches a terminal raw: the ASCII controls (0-31,
+// 127) and the bytes 0x80 to 0x9F that are no part of well-formed UTF-8 as \xNN; the C1
+// controls U+0080 to U+009F and the code points that reorder or hide text (U+061C, U+200B to
+// U+200F, U+202A to U+202E, U+2066 to U+2069) as \uNNNN. Every other byte is kept.
 std::string escapeControl(std::string_view text);
 
 }  // namespace tagcrawl

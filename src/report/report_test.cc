@@ -14,17 +14,45 @@ TEST(ReportTest, StampLineUsesLocalDateAndTime) {
   EXPECT_EQ(stampLine("boom", 1772600767), "2026/03/04 05:06:07 boom");
 }
 
-TEST(ReportTest, EscapeControlShowsOnlyControlBytes) {
-  struct {
+TEST(ReportTest, EscapeControlShowsWhatATerminalWouldActOn) {
+  static const struct {
+    const char* label;
     std::string in, want;
-  } cases[] = {
-      {"plain name.jpg", "plain name.jpg"},
-      {std::string("a\x1b[31mb"), "a\\x1b[31mb"},
-      {std::string("tab\there\nnl\x7f"), "tab\\x09here\\x0anl\\x7f"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-      {"\xe6\x97\xa5\xff", "\xe6\x97\xa5\xff"},  // non-ASCII bytes stay as the site sent them
+  } kCases[] = {
+      {"plain text", "plain name.jpg", "plain name.jpg"},
+      {"ASCII controls", std::string("a\x1b[31mb\tc\nd\x7f\0", 13),
+       "a\\x1b[31mb\\x09c\\x0ad\\x7f\\x00"},
+      {"C1 controls: first, CSI, OSC and ST, last",
+       "\xc2\x80 \xc2\x9b"
+       "2J \xc2\x9d"
+       "52;c;aGk=\xc2\x9c \xc2\x9f",
+       "\\u0080 \\u009b2J \\u009d52;c;aGk=\\u009c \\u009f"},
+      {"bytes 0x80 to 0x9F outside any sequence", "\x80\x9b[2J\x9f", "\\x80\\x9b[2J\\x9f"},
+      {"a cut sequence keeps its lead byte", "\xe2\x9b", "\xe2\\x9b"},
+      {"an encoded surrogate", "\xed\xa0\x80", "\xed\xa0\\x80"},
+      {"zero-width characters and direction marks",
+       "\xe2\x80\x8b\xe2\x80\x8c\xe2\x80\x8d\xe2\x80\x8e\xe2\x80\x8f",
+       "\\u200b\\u200c\\u200d\\u200e\\u200f"},
+      {"Arabic letter mark", "\xd8\x9c", "\\u061c"},
+      {"embeddings and overrides",
+       "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad x\xe2\x80\xaegpj.exe",
+       "\\u202a\\u202b\\u202c\\u202d x\\u202egpj.exe"},
+      {"isolates", "\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+       "\\u2066\\u2067\\u2068\\u2069"},
+      // U+00A0, U+061B, U+061D, U+200A, U+2010, U+2029, U+202F, U+2065, U+206A and U+201B,
+      // whose last byte is 0x9B.
+      {"the code points beside each range",
+       "\xc2\xa0\xd8\x9b\xd8\x9d\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5"
+       "\xe2\x81\xaa\xe2\x80\x9b",
+       "\xc2\xa0\xd8\x9b\xd8\x9d\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5"
+       "\xe2\x81\xaa\xe2\x80\x9b"},
+      {"other text and other stray bytes", "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\xff\xc0\xaf",
+       "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\xff\xc0\xaf"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeControl(c.in), c.want) << c.in;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(escapeControl(c.in), c.want) << c.label;
+    EXPECT_EQ(escapeControl(c.want), c.want) << c.label << ": escaped again";
+  }
 }
 
 }  // namespace

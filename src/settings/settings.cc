@@ -173,7 +173,7 @@ std::string ignoredArguments(const std::vector<std::string>& rest) {
 bool startUp(int argc, char** argv, Settings* settings, int* exitStatus) {
   const std::string_view programName = argc > 0 ? argv[0] : "tagcrawl";
   const auto usageAndEnd = [&](int status) {
-    for (const std::string& element : usageListing(programName)) printRaw(element);
+    for (const std::string& element : usageListing(escapeControl(programName))) printRaw(element);
     *exitStatus = status;
     return false;
   };
@@ -182,7 +182,7 @@ bool startUp(int argc, char** argv, Settings* settings, int* exitStatus) {
   const ParseResult parsed = parseCommandLine(args, &settings->options);
   if (parsed.outcome == ParseOutcome::kHelp) return usageAndEnd(0);
   if (parsed.outcome == ParseOutcome::kError) {
-    printRaw(parsed.message + "\n");
+    printRaw(escapeControl(parsed.message) + "\n");
     return usageAndEnd(2);
   }
   // A malformed -aspect is refused with the other command-line errors, before anything is

@@ -38,6 +38,23 @@ void appendUpperHex(std::string* out, uint32_t value, int digits) {
   appendDigits(out, value, digits, "0123456789ABCDEF");
 }
 
+void appendByteEscape(std::string* out, unsigned char byte) {
+  *out += "\\x";
+  appendHex(out, byte, 2);
+}
+
+void appendCodePointEscape(std::string* out, char32_t codePoint) {
+  if (codePoint < 0x80) {
+    appendByteEscape(out, static_cast<unsigned char>(codePoint));
+  } else if (codePoint < 0x10000) {
+    *out += "\\u";
+    appendHex(out, codePoint, 4);
+  } else {
+    *out += "\\U";
+    appendHex(out, codePoint, 8);
+  }
+}
+
 std::size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
   if (text.empty()) return 0;
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };

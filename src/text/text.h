@@ -48,6 +48,12 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 void appendHex(std::string* out, uint32_t value, int digits);
 void appendUpperHex(std::string* out, uint32_t value, int digits);
 
+// Appends the escape that messages show a byte by, \xNN (appendByteEscape), or a code point
+// by: \xNN below U+0080, \uNNNN up to U+FFFF, \UNNNNNNNN beyond (appendCodePointEscape).
+// Hexadecimal digits are lower case.
+void appendByteEscape(std::string* out, unsigned char byte);
+void appendCodePointEscape(std::string* out, char32_t codePoint);
+
 // The length (1 to 4) of the well-formed UTF-8 sequence that `text` starts with, or 0 when it
 // starts with none: empty text, a stray continuation byte, a cut sequence, an overlong form, an
 // encoded surrogate or a code point past U+10FFFF. When the length is not 0 and `codePoint` is

@@ -747,6 +747,70 @@ def fault_name(ctx, row):
     equal(len(site.seen()) - 2, len(want), "picture requests")  # less the two pages
 
 
+class Escape(NamedTuple):
+    label: str
+    text: bytes                     # in a picture's name, a record's address, a site's reason
+    #                                 and a command-line argument
+    shown: bytes                    # as every line shows it
+    carried: Optional[bytes] = None  # as lines show it once a listing or a reason carried it
+    #                                 (None: `shown`); bytes that are not UTF-8 become U+FFFD
+    address: bool = True            # the text may stand in an address (no ASCII control)
+
+
+@table("fault escapes", [
+    Escape("ASCII controls", b"\x1b]0;x\x07\x1b[2J", b"\\x1b]0;x\\x07\\x1b[2J", address=False),
+    Escape("C1 controls: CSI, OSC 52, ST", "\u009b2J\u009d52;c;aGk\u009c".encode(),
+           b"\\u009b2J\\u009d52;c;aGk\\u009c"),
+    Escape("C1 controls: the first and the last", "\u0080\u009f".encode(), b"\\u0080\\u009f"),
+    Escape("bytes 0x80 to 0x9F outside UTF-8", b"\x9b2J\x80\x9f", b"\\x9b2J\\x80\\x9f",
+           carried="\ufffd2J\ufffd\ufffd".encode()),
+    Escape("zero-width characters and direction marks", "\u200b\u200c\u200d\u200e\u200f".encode(),
+           b"\\u200b\\u200c\\u200d\\u200e\\u200f"),
+    Escape("the Arabic letter mark", "\u061c".encode(), b"\\u061c"),
+    Escape("embeddings and overrides", "\u202a\u202b\u202c\u202d\u202egpj.exe".encode(),
+           b"\\u202a\\u202b\\u202c\\u202d\\u202egpj.exe"),
+    Escape("isolates", "\u2066\u2067\u2068\u2069".encode(), b"\\u2066\\u2067\\u2068\\u2069"),
+    Escape("the code points beside each range stay",
+           "\u00a0\u061b\u200a\u2010\u2029\u202f\u2065\u206a\u201b\u00e9\u65e5".encode(),
+           "\u00a0\u061b\u200a\u2010\u2029\u202f\u2065\u206a\u201b\u00e9\u65e5".encode()),
+])
+def fault_escapes(ctx, row):
+    """The text reaches standard output in a picture's name, and standard error in a picture's
+    address, a site's reason and an unknown option: every line shows it escaped."""
+    carried = row.carried or row.shown
+    in_json = row.text.decode("utf-8", "replace")
+    site = ctx.site()
+    name = b"a" + row.text + b"b.jpg"
+    data = picture_bytes("e")
+    target = "/img/" + "".join("%%%02X" % c for c in name)
+    site.route(target, Response(body=data))
+    gone = site.url("/gone/c") + in_json + "d.jpg"  # never served: given up
+    records = [rec(site.url(target))]
+    if row.address:
+        records.append(rec(gone))
+    site.route(kona(1), page(*records))
+    site.route(kona(2), Response(410, json.dumps({"message": "gone: a" + in_json + "b"}).encode()))
+    r = ctx.run([], site=site)
+    equal(r.rc, 1, "exit status")
+    check(b"Downloading: a" + row.shown + b"b.jpg\n" in r.out, "stdout: %r", r.out)
+    lines = [re.sub(FATAL.pattern.encode(), rb"\1", ln) for ln in r.err.splitlines()]
+    if row.address:
+        check(any(ln.startswith(b'giving up on "%s": ' % gone.encode().replace(
+            in_json.encode(), carried)) for ln in lines), "no give-up line: %r", lines)
+    check(lines and lines[-1].endswith(b"last with status 410: gone: a" + carried + b"b"),
+          "no reason: %r", lines)
+    with open(os.path.join(ctx.dl().encode(), name), "rb") as f:
+        equal(f.read(), data, "the picture stored under its name as it is")
+
+    unknown = ctx.run([b"-a" + row.text])
+    equal(unknown.rc, 2, "exit status with an unknown option")
+    equal(unknown.err.split(b"\n")[0], b"flag provided but not defined: -a" + row.shown,
+          "the option parser's line")
+    if row.shown != row.text:
+        for r in (r, unknown):
+            check(row.text not in r.out + r.err, "the text reached a line as it is")
+
+
 class LocalAddress(NamedTuple):
     label: str
     address: Callable               # the file_url (given the path of a local file, the site)
@@ -873,6 +937,68 @@ def fault_decode(ctx, row):
         check("page 1 does not decode" in r.errtext and "too deep" in r.errtext,
               "stderr: %r", r.errtext[:300])
         disk.check({})
+
+
+def _records(n, last=b"{}"):
+    """A listing of N records: N - 1 empty ones, then LAST."""
+    return b"[" + b"{}," * (n - 1) + last + b"]"
+
+
+def _address_space(limit):
+    def preexec():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return preexec
+
+
+AS_200MB = 200000 * 1024  # too little for the parser's deep stack
+
+
+class Limit(NamedTuple):
+    label: str
+    body: Callable                  # page 1 (given the picture record, as JSON)
+    message: Optional[str]          # what stderr says after "page 1 does not decode: "
+    #                                 (a regular expression); None: the page decodes
+    address_space: int = 0          # the run's limit on its address space: plain build only
+
+
+@table("fault listing limits", [
+    Limit("100,000 records decode", lambda r: _records(100000, r), None),
+    Limit("100,001 records", lambda r: _records(100001, r),
+          "page holds more than 100000 records"),
+    Limit("4,000,000 empty records (12 MB) in 200 MB of address space",
+          lambda r: _records(4000000, r), "page holds more than 100000 records",
+          address_space=AS_200MB),
+    Limit("a page of 3 records in 200 MB of address space",
+          lambda r: _records(3, r), None, address_space=AS_200MB),
+    Limit("149,000 levels deep in 200 MB of address space",
+          lambda r: b'[{"junk":' + _nested(149000, b"[", b"]") + b"}," + r + b"]",
+          r"record 0: more than 1000 levels deep at byte 1007, and deeper levels need the "
+          r"parser's own stack \(starting its thread with a \d+ MiB stack: .+\)",
+          address_space=AS_200MB),
+])
+def fault_listing_limits(ctx, row):
+    if row.address_space and ctx.plain_build_only():  # the sanitizers reserve terabytes
+        return
+    site = ctx.site()
+    data = picture_bytes("d.jpg")
+    site.route("/img/d.jpg", Response(body=data))
+    site.route(kona(1), row.body(b'{"file_url":"%s"}' % site.url("/img/d.jpg").encode()))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    disk.arm()
+    preexec = _address_space(row.address_space) if row.address_space else None
+    r = ctx.run([], site=site, preexec=preexec)
+    if row.message is None:
+        equal(r.rc, 0, "exit status")
+        equal(walk(r), [(1, 200, ["d.jpg"]), (2, 200, [])], "stdout")
+        disk.check({"d.jpg": data})
+        return
+    equal(r.rc, 2, "exit status")
+    equal(walk(r), [(1, 200, [])], "stdout")
+    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+    check(len(lines) == 1 and re.fullmatch("page 1 does not decode: " + row.message, lines[0]),
+          "stderr: %r", lines)
+    disk.check({})
 
 
 # --- local faults ----------------------------------------------------------------------
