@@ -373,9 +373,8 @@ def fault_given_up(ctx, give):
     if not give.nobody_listens:
         equal(len(bad.requests), give.attempts, "attempts")
     disk.check({"good.jpg": good})
-    if closed is not None:
-        closed.close()
-        bad = ctx.raw_site(tls=False, port=port)
+    if closed is not None:  # the same socket starts listening: no other may take its port
+        bad = ctx.raw_site(tls=False, bound=closed)
     bad.answer = whole(data)
     rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.jpg": data})
 

@@ -107,8 +107,8 @@ class Ctx:
         self._servers.append(s)
         return s
 
-    def raw_site(self, tls=True, port=0):
-        s = testsite.RawSite(self.tls if tls else None, port=port)
+    def raw_site(self, tls=True, bound=None):
+        s = testsite.RawSite(self.tls if tls else None, bound=bound)
         self._servers.append(s)
         return s
 

@@ -405,7 +405,7 @@ class RawSite:
     and `held` collects how long each held connection waited for the client to hang up.
     """
 
-    def __init__(self, tls_context=None, lifetime=150, port=0):
+    def __init__(self, tls_context=None, lifetime=150, bound=None):
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self.tls = tls_context
@@ -415,9 +415,12 @@ class RawSite:
         self.connections = 0
         self.holding = 0     # connections currently held open by `hold`
         self.held = []       # seconds each held connection lasted until the client left
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", port))
+        if bound is not None:  # a socket bound already: its port stays ours throughout
+            self._listener = bound
+        else:
+            self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self._listener.bind(("127.0.0.1", 0))
         self._listener.listen(256)
         self.port = self._listener.getsockname()[1]
         self.origin = ("https" if tls_context else "http") + "://127.0.0.1:%d" % self.port
