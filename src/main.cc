@@ -10,6 +10,7 @@
 #include "report/report.h"
 #include "report/status.h"
 #include "settings/settings.h"
+#include "signals.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   tagcrawl::openMissingStandardStreams();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit then fails the write instead of killing us
-  tagcrawl::installSignalHandling(onSignal);
+  tagcrawl::handleEndingSignals(onSignal);
   tagcrawl::Settings settings;
   int status = 0;
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);

@@ -777,6 +777,23 @@ def terminal_interrupted(ctx):
           "no summary: %r", text[-300:])
 
 
+@table("signal ignored at start", [SIGNALS[0], SIGNALS[2]])
+def signal_ignored_at_start(ctx, sig):
+    """A signal ignored when the run starts (nohup, a background job of a script) stays
+    ignored."""
+    site = ctx.site()
+    url, data = serve(site, "/img/s.jpg", stall=(1000, 1.0))
+    site.route(kona(1), page(rec(url)))
+    site.route(kona(2), EMPTY)
+    p = ctx.start([], site=site, preexec=lambda: signal.signal(sig.number, signal.SIG_IGN))
+    try:
+        interrupt(p, site, sig.number)
+    finally:
+        r = ctx.finish(p)
+    equal(r.rc, 0, "exit status")
+    equal(files(ctx.dl()), {"s.jpg": data}, "download directory")
+
+
 class IgnoredWords(NamedTuple):
     label: str
     args: list
