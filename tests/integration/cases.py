@@ -777,6 +777,80 @@ def terminal_interrupted(ctx):
           "no summary: %r", text[-300:])
 
 
+def _fill_pipe(fd):
+    """Fills the pipe written through FD to the last byte, through a descriptor of its own so
+    that FD stays blocking."""
+    own = os.open("/proc/self/fd/%d" % fd, os.O_WRONLY | os.O_NONBLOCK)
+    for size in (65536, 1):
+        try:
+            while True:
+                os.write(own, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.close(own)
+
+
+@table("terminal interrupted while standard output is blocked", SIGNALS)
+def terminal_blocked_output(ctx, sig):
+    """Standard error on a terminal, standard output on a pipe that nobody reads any more: a
+    stored picture's line waits there for room, holding the output, while another picture is
+    mid-body."""
+    site = ctx.site()
+    url, data = serve(site, "/img/a.jpg", delay=1.0)  # comes once the pipe is full
+    serve(site, "/img/slow.jpg", stall=(1000, 60))
+    site.route(kona(1), page(rec(url), rec(site.url("/img/slow.jpg"))))
+    master, slave = pty.openpty()
+    out, w = os.pipe()
+    p = subprocess.Popen([ctx.binary], env=ctx.env(origin=site.origin, extra={"TERM": "xterm"}),
+                         cwd=ctx.tmp, stdin=subprocess.DEVNULL, stdout=w, stderr=slave)
+    os.close(slave)
+    filler = os.open("/proc/self/fd/%d" % w, os.O_WRONLY)
+    os.close(w)
+    tty, elapsed = bytearray(), None
+    try:
+        seen = b""
+        deadline = time.monotonic() + 20
+        while not seen.endswith(b"200\n") and time.monotonic() < deadline:
+            if select.select([out], [], [], 0.1)[0]:
+                seen += os.read(out, 100)
+        equal(seen, b"Page:  1\n200\n", "stdout before it is left unread")
+        _fill_pipe(filler)
+        stored = os.path.join(ctx.dl(), "a.jpg")
+        while not os.path.exists(stored) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(os.path.exists(stored), "a.jpg was never stored")
+        check(site.wait_stalled(10), "the stalled picture was never requested")
+        time.sleep(0.3)  # its line is now waiting for room in the pipe
+        sent = time.monotonic()
+        p.send_signal(sig.number)
+        reading = True  # until the terminal's last holder has gone
+        while p.poll() is None and time.monotonic() - sent < 20:
+            if not reading:
+                time.sleep(0.01)
+            elif select.select([master], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
+                tty += chunk
+                reading = bool(chunk)
+        if p.poll() is not None:
+            elapsed = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        for fd in (master, out, filler):
+            os.close(fd)
+    check(elapsed is not None, "still running 20 s after %s", sig.label)
+    # The run must end within a second; the bound here only tells an end from a hang.
+    check(elapsed < 5, "ended %.1f s after %s", elapsed, sig.label)
+    ctx.note("ended %.2f s after %s" % (elapsed, sig.label))
+    check(p.returncode == sig.rc, "exit status %r, want %d; the terminal got %r", p.returncode,
+          sig.rc, bytes(tty[-2000:]))
+    equal(files(ctx.dl()), {"a.jpg": data}, "download directory: no temporary file stays")
+
+
 @table("signal ignored at start", [SIGNALS[0], SIGNALS[2]])
 def signal_ignored_at_start(ctx, sig):
     """A signal ignored when the run starts (nohup, a background job of a script) stays
