@@ -12,6 +12,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import termios
 import time
 import urllib.parse
 from typing import Callable, NamedTuple, Optional
@@ -852,6 +853,37 @@ def terminal_blocked_output(ctx, sig):
     check(p.returncode == sig.rc, "exit status %r, want %d; the terminal got %r", p.returncode,
           sig.rc, bytes(tty[-2000:]))
     equal(files(ctx.dl()), {"a.jpg": data}, "download directory: no temporary file stays")
+
+
+@case("terminal/an interrupt ends a run whose terminal takes no output (after Ctrl-S)")
+def terminal_stopped(ctx):
+    site = ctx.site()
+    serve(site, "/img/slow.jpg", stall=(1000, 60))
+    site.route(kona(1), page(rec(site.url("/img/slow.jpg"))))
+    master, slave = pty.openpty()
+    p = subprocess.Popen([ctx.binary], env=ctx.env(origin=site.origin, extra={"TERM": "xterm"}),
+                         cwd=ctx.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=slave)
+    try:
+        check(site.wait_stalled(20), "the stalled picture was never requested")
+        termios.tcflow(slave, termios.TCOOFF)
+        time.sleep(0.5)  # a redraw of the status line now waits for the terminal
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass
+        elapsed = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        os.close(slave)
+        os.close(master)
+    equal(p.returncode, 130, "exit status")
+    check(elapsed < 5, "ended %.1f s after SIGINT", elapsed)
+    equal(files(ctx.dl()), {}, "download directory: no temporary file stays")
 
 
 @table("signal ignored at start", [SIGNALS[0], SIGNALS[2]])
