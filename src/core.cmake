@@ -1,6 +1,6 @@
 # What the program's build (CMakeLists.txt) and the fuzzers' (fuzz/CMakeLists.txt) share: the
 # language standard, the libraries, and the core library, which is every source of the program
-# but main.cc and the tests. A new source file is listed here.
+# but main.cc, signals.cc and the tests. A new source file is listed here.
 set(CMAKE_CXX_STANDARD 20)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)

@@ -1,8 +1,11 @@
 // tagcrawl: downloads the pictures of a tag query from konachan or danbooru.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "crawl/crawl.h"
 #include "download/store.h"
@@ -10,10 +13,14 @@
 #include "report/report.h"
 #include "report/status.h"
 #include "settings/settings.h"
+#include "signals.h"
 
 namespace {
 
-// Held for good by the first way out: a signal during the end of the run waits for it.
+// How long a signal lets the ordinary way out run after the temporary files are gone.
+constexpr auto kSignalGrace = std::chrono::milliseconds(500);
+
+// Held for good by the first way out: any later one waits for it.
 std::mutex exitMutex;
 
 // Every way out: no temporary file stays, a terminal gets the summary, and the process ends
@@ -25,7 +32,21 @@ std::mutex exitMutex;
   ::_exit(status);
 }
 
-void onSignal(int signal) { endRun(128 + signal); }
+// Runs on the signal thread. A signal ends the run within a second whatever the other threads
+// are doing: the temporary files go first, then the ordinary way out runs on a thread of its
+// own, and when it still waits after the grace (behind a way out already under way, or to
+// write the summary to a terminal that takes nothing), the process ends without it.
+[[noreturn]] void onSignal(int signal) {
+  int status = 128 + signal;
+  tagcrawl::removeTempFiles();
+  try {
+    std::thread([status] { endRun(status); }).detach();
+  } catch (const std::system_error&) {
+    endRun(status);  // no thread to be had: the way out without a bound on its wait
+  }
+  std::this_thread::sleep_for(kSignalGrace);
+  ::_exit(status);
+}
 
 }  // namespace
 
@@ -33,7 +54,7 @@ int main(int argc, char** argv) {
   tagcrawl::openMissingStandardStreams();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit then fails the write instead of killing us
-  tagcrawl::installSignalHandling(onSignal);
+  tagcrawl::handleEndingSignals(onSignal);
   tagcrawl::Settings settings;
   int status = 0;
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);

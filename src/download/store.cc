@@ -1,13 +1,11 @@
 #include "download/store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -177,20 +175,6 @@ void removeTempFiles() {
   t.cv.wait_for(lock, std::chrono::seconds(3), [&] { return t.creating == 0; });
   for (const std::string& path : t.paths) ::unlink(path.c_str());
   t.paths.clear();
-}
-
-void installSignalHandling(void (*onSignal)(int signal)) {
-  static sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([onSignal] {
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
-    }
-    onSignal(sig);
-  }).detach();
 }
 
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done) {

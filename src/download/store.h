@@ -23,10 +23,6 @@ void dropTempFile(int fd, const std::string& tempPath);
 // creations under way to end first (at most a few seconds).
 void removeTempFiles();
 
-// Blocks SIGINT and SIGTERM in every thread to come and starts a thread that, on either, runs
-// `onSignal` (which must end the process). Call from main before any other thread starts.
-void installSignalHandling(void (*onSignal)(int signal));
-
 // A picture whose whole body is in its temporary file, still open as `fd`.
 struct Finished {
   int fd = -1;

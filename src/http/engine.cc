@@ -117,6 +117,10 @@ void beginHop(Loop& loop, std::unique_ptr<Job> job) {
     complete(loop, std::move(job), std::move(out));
     return;
   }
+  if (std::string refusal = netrcRefusal(target.url); !refusal.empty()) {
+    complete(loop, std::move(job), failedOutcome(Failure::kFatal, "Get", job->url, refusal));
+    return;
+  }
   CURL* h = takeHandle(loop);
   if (h == nullptr) {
     Outcome out =
@@ -237,9 +241,9 @@ void init() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   loadTrust(env);
   if (const char* file = env("NETRC"); file != nullptr && *file != '\0') {
-    netrcFile = file;
+    findNetrc(file);
   } else if (const char* home = env("HOME"); home != nullptr && *home != '\0') {
-    netrcFile = std::string(home) + "/.netrc";
+    findNetrc(std::string(home) + "/.netrc");
   }
   Engine& e = engine();
   e.share = curl_share_init();

@@ -1,6 +1,9 @@
 #include "http/hop.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,7 +16,9 @@
 namespace tagcrawl::http {
 
 std::atomic<unsigned long long> receivedBytes{0};
-std::string netrcFile;  // written once by init() before any transfer, then only read
+// Both written once by findNetrc() before any transfer, then only read.
+std::string netrcFile;
+std::string netrcError;  // why netrcFile cannot be read, "" when it can
 
 namespace {
 
@@ -140,7 +145,32 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
+// The cause that a netrc file which cannot be read gives every https hop.
+std::string credentialsCause(const std::string& reason) {
+  return "cannot read the credentials in \"" + netrcFile + "\": " + reason;
+}
+
 }  // namespace
+
+void findNetrc(const std::string& path) {
+  netrcFile.clear();
+  netrcError.clear();
+  if (path.empty()) return;
+  // Opened without reading: a pipe (NETRC=<(...)) keeps its bytes for libcurl, and a FIFO
+  // that nobody writes does not hold up the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int error = fd < 0 ? errno : 0;
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+  if (fd >= 0) ::close(fd);
+  if (error == ENOENT || error == ENOTDIR) return;  // no such file: no credentials
+  netrcFile = path;
+  if (error != 0) netrcError = credentialsCause(std::strerror(error));
+}
+
+std::string netrcRefusal(const std::string& url) {
+  return url.starts_with("https:") ? netrcError : std::string();
+}
 
 Outcome failedOutcome(Failure failure, const std::string& op, const std::string& url,
                       const std::string& cause) {
@@ -215,7 +245,7 @@ HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {
                                               : curl_easy_strerror(rc);
     if (hop.netrc && rc == CURLE_READ_ERROR && std::strstr(hop.errors, "netrc") != nullptr) {
       failure = Failure::kFatal;
-      cause = "cannot read the credentials in \"" + netrcFile + "\": " + cause;
+      cause = credentialsCause(cause);
     } else if (hop.socketError == EMFILE || hop.socketError == ENFILE) {
       failure = Failure::kFatal;
       cause = std::string("opening a connection: ") + std::strerror(hop.socketError);

@@ -14,8 +14,17 @@
 
 namespace tagcrawl::http {
 
-// The netrc file whose credentials https hops carry ("" for none). Set by init().
+// The netrc file whose credentials https hops carry ("" for none). Set by findNetrc().
 extern std::string netrcFile;
+
+// Looks once for the netrc file at `path` ("" for none) and sets netrcFile: to `path` when it
+// exists, to "" when it does not. When it exists but cannot be read (no permission, a
+// directory), netrcRefusal then fails every https hop. Call from init(), before any transfer.
+void findNetrc(const std::string& path);
+
+// For a hop to the prepared address `url`: "cannot read the credentials in \"FILE\": REASON"
+// when it is an https hop and the netrc file cannot be read; "" otherwise.
+std::string netrcRefusal(const std::string& url);
 
 struct Hop {
   CURL* handle = nullptr;

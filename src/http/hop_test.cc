@@ -1,5 +1,12 @@
+#include "http/hop.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "http/client.h"
 
@@ -49,6 +56,35 @@ TEST(ClassifyTest, OnlyWhatAnotherAttemptCannotMendIsFinal) {
   for (const auto& c : cases) {
     EXPECT_EQ(classify(c.code), c.failure) << c.code << " " << curl_easy_strerror(c.code);
   }
+}
+
+TEST(FindNetrcTest, MissingIsNoneUnreadableRefusesHttpsHops) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tagcrawl-netrc-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::ofstream(dir + "/netrc") << "machine h login a password b\n";
+  ASSERT_EQ(::mkdir((dir + "/adir").c_str(), 0700), 0);
+  static const struct {
+    const char* path;  // below the temporary directory; "" for none at all
+    bool found;        // netrcFile names it
+    const char* refusal;
+  } cases[] = {
+      {"", false, ""},
+      {"/missing", false, ""},
+      {"/netrc/below-a-file", false, ""},  // no such file either
+      {"/netrc", true, ""},
+      {"/adir", true, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string path = *c.path ? dir + c.path : "";
+    findNetrc(path);
+    EXPECT_EQ(netrcFile, c.found ? path : "") << c.path;
+    std::string want =
+        *c.refusal ? "cannot read the credentials in \"" + path + "\": " + c.refusal : "";
+    EXPECT_EQ(netrcRefusal("https://h/x"), want) << c.path;
+    EXPECT_EQ(netrcRefusal("http://h/x"), "") << c.path << ": credentials go over TLS only";
+  }
+  findNetrc("");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

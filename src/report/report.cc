@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "text/text.h"
 
@@ -30,6 +32,10 @@ bool isTerminalControl(char32_t rune) {
   return (rune >= 0x80 && rune <= 0x9f) || rune == 0x61c || (rune >= 0x200b && rune <= 0x200f) ||
          (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069);
 }
+
+// How long the last line waits for the output lock, which a redraw of the status line holds
+// for microseconds and a write blocked on a full pipe holds for good.
+constexpr auto kLastLinePatience = std::chrono::milliseconds(100);
 
 // Writes `text` to `fd` with the status line erased first and drawn again after. False with
 // errno set when writing `text` failed.
@@ -79,6 +85,22 @@ void setStatusLine(std::string line) {
   text += line;
   writeAll(STDERR_FILENO, text);
   statusLine = std::move(line);
+}
+
+bool lastLine(std::string_view text) {
+  // Tried again and again rather than waited for with a time limit, which ThreadSanitizer
+  // cannot follow.
+  auto deadline = std::chrono::steady_clock::now() + kLastLinePatience;
+  std::unique_lock<std::mutex> lock(outputMutex, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.try_lock();
+  }
+  std::string out(statusLine.empty() ? "" : kEraseLine);
+  out += text;
+  statusLine.clear();
+  return writeAll(STDERR_FILENO, out);
 }
 
 std::string stampLine(std::string_view message, std::time_t now) {

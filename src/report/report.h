@@ -31,6 +31,12 @@ void printRaw(std::string_view text);
 // before each and drawn after.
 void setStatusLine(std::string line);
 
+// Writes the run's last line: removes the status line and writes `text` as it is to standard
+// error in its place, in one write, if the output lock comes free within 100 ms; otherwise
+// writes nothing and returns false. The lock is held for long only by a write that blocks
+// (standard output on a pipe that nobody reads), so this never waits behind one.
+bool lastLine(std::string_view text);
+
 // Returns "YYYY/MM/DD HH:MM:SS message" for the local time `now`.
 std::string stampLine(std::string_view message, std::time_t now);
 

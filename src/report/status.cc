@@ -131,8 +131,7 @@ void statusPictureGivenUp() {
 void statusSummary() {
   if (figures.ended.exchange(true) || !figures.enabled.load()) return;
   Figures& f = figures;
-  setStatusLine("");
-  printRaw(escapeControl("tagcrawl: " + counted(f.pages.load(), "page") + " walked, " +
+  lastLine(escapeControl("tagcrawl: " + counted(f.pages.load(), "page") + " walked, " +
                          counted(f.totalStored.load(), "picture") + " stored, " +
                          some(f.totalPresent.load()) + " present, " + some(f.totalGivenUp.load()) +
                          " given up, " + amount(static_cast<double>(bytesNow())) + " in " +

@@ -22,8 +22,9 @@ void statusPicturePresent();
 void statusPictureGivenUp();
 
 // Removes the status line and writes the summary line (pages walked, pictures stored,
-// present, given up, bytes, time) on a terminal; nothing elsewhere. Runs once; later calls do
-// nothing.
+// present, given up, bytes, time) on a terminal; nothing elsewhere, and nothing when another
+// thread keeps standard error's lock (see lastLine): it never waits for long. Runs
+// once; later calls do nothing.
 void statusSummary();
 
 }  // namespace tagcrawl

@@ -1,5 +1,6 @@
 """The integration cases. Each gets its own servers, HOME and temp dir."""
 
+import ctypes
 import email.utils
 import hashlib
 import json
@@ -7,8 +8,11 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
+import sys
+import termios
 import time
 import urllib.parse
 from typing import Callable, NamedTuple, Optional
@@ -777,6 +781,128 @@ def terminal_interrupted(ctx):
           "no summary: %r", text[-300:])
 
 
+def _fill_pipe(fd):
+    """Fills the pipe written through FD to the last byte, through a descriptor of its own so
+    that FD stays blocking."""
+    own = os.open("/proc/self/fd/%d" % fd, os.O_WRONLY | os.O_NONBLOCK)
+    for size in (65536, 1):
+        try:
+            while True:
+                os.write(own, b"x" * size)
+        except BlockingIOError:
+            pass
+    os.close(own)
+
+
+@table("terminal interrupted while standard output is blocked", SIGNALS)
+def terminal_blocked_output(ctx, sig):
+    """Standard error on a terminal, standard output on a pipe that nobody reads any more: a
+    stored picture's line waits there for room, holding the output, while another picture is
+    mid-body."""
+    site = ctx.site()
+    url, data = serve(site, "/img/a.jpg", delay=1.0)  # comes once the pipe is full
+    serve(site, "/img/slow.jpg", stall=(1000, 60))
+    site.route(kona(1), page(rec(url), rec(site.url("/img/slow.jpg"))))
+    master, slave = pty.openpty()
+    out, w = os.pipe()
+    p = subprocess.Popen([ctx.binary], env=ctx.env(origin=site.origin, extra={"TERM": "xterm"}),
+                         cwd=ctx.tmp, stdin=subprocess.DEVNULL, stdout=w, stderr=slave)
+    os.close(slave)
+    filler = os.open("/proc/self/fd/%d" % w, os.O_WRONLY)
+    os.close(w)
+    tty, elapsed = bytearray(), None
+    try:
+        seen = b""
+        deadline = time.monotonic() + 20
+        while not seen.endswith(b"200\n") and time.monotonic() < deadline:
+            if select.select([out], [], [], 0.1)[0]:
+                seen += os.read(out, 100)
+        equal(seen, b"Page:  1\n200\n", "stdout before it is left unread")
+        _fill_pipe(filler)
+        stored = os.path.join(ctx.dl(), "a.jpg")
+        while not os.path.exists(stored) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(os.path.exists(stored), "a.jpg was never stored")
+        check(site.wait_stalled(10), "the stalled picture was never requested")
+        time.sleep(0.3)  # its line is now waiting for room in the pipe
+        sent = time.monotonic()
+        p.send_signal(sig.number)
+        reading = True  # until the terminal's last holder has gone
+        while p.poll() is None and time.monotonic() - sent < 20:
+            if not reading:
+                time.sleep(0.01)
+            elif select.select([master], [], [], 0.05)[0]:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:
+                    chunk = b""
+                tty += chunk
+                reading = bool(chunk)
+        if p.poll() is not None:
+            elapsed = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        for fd in (master, out, filler):
+            os.close(fd)
+    check(elapsed is not None, "still running 20 s after %s", sig.label)
+    # The run must end within a second; the bound here only tells an end from a hang.
+    check(elapsed < 5, "ended %.1f s after %s", elapsed, sig.label)
+    ctx.note("ended %.2f s after %s" % (elapsed, sig.label))
+    check(p.returncode == sig.rc, "exit status %r, want %d; the terminal got %r", p.returncode,
+          sig.rc, bytes(tty[-2000:]))
+    equal(files(ctx.dl()), {"a.jpg": data}, "download directory: no temporary file stays")
+
+
+@case("terminal/an interrupt ends a run whose terminal takes no output (after Ctrl-S)")
+def terminal_stopped(ctx):
+    site = ctx.site()
+    serve(site, "/img/slow.jpg", stall=(1000, 60))
+    site.route(kona(1), page(rec(site.url("/img/slow.jpg"))))
+    master, slave = pty.openpty()
+    p = subprocess.Popen([ctx.binary], env=ctx.env(origin=site.origin, extra={"TERM": "xterm"}),
+                         cwd=ctx.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=slave)
+    try:
+        check(site.wait_stalled(20), "the stalled picture was never requested")
+        termios.tcflow(slave, termios.TCOOFF)
+        time.sleep(0.5)  # a redraw of the status line now waits for the terminal
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            pass
+        elapsed = time.monotonic() - sent
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        os.close(slave)
+        os.close(master)
+    equal(p.returncode, 130, "exit status")
+    check(elapsed < 5, "ended %.1f s after SIGINT", elapsed)
+    equal(files(ctx.dl()), {}, "download directory: no temporary file stays")
+
+
+@table("signal ignored at start", [SIGNALS[0], SIGNALS[2]])
+def signal_ignored_at_start(ctx, sig):
+    """A signal ignored when the run starts (nohup, a background job of a script) stays
+    ignored."""
+    site = ctx.site()
+    url, data = serve(site, "/img/s.jpg", stall=(1000, 1.0))
+    site.route(kona(1), page(rec(url)))
+    site.route(kona(2), EMPTY)
+    p = ctx.start([], site=site, preexec=lambda: signal.signal(sig.number, signal.SIG_IGN))
+    try:
+        interrupt(p, site, sig.number)
+    finally:
+        r = ctx.finish(p)
+    equal(r.rc, 0, "exit status")
+    equal(files(ctx.dl()), {"s.jpg": data}, "download directory")
+
+
 class IgnoredWords(NamedTuple):
     label: str
     args: list
@@ -859,17 +985,64 @@ def netrc(ctx, row):
     check(SECRET.encode() not in r.out + r.err, "the secret reached the output")
 
 
+def _netrc_text(text):
+    def make(ctx, path):
+        with open(path, "w") as f:
+            f.write(text)
+    return make
+
+
+def _netrc_directory(ctx, path):
+    os.mkdir(path)
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)  # loaded here: a child between fork and exec only calls
+
+
+def _without_file_override():
+    """In the child: drops the capabilities by which root reads any file from the bounding
+    set, so that the program runs without them."""
+    for cap in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        if _LIBC.prctl(24, cap, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "dropping a capability")
+
+
+def _netrc_no_permission(ctx, path):
+    """A file of mode 000; as root, the run goes without the capabilities that pass over
+    permissions. Returns the run's preexec, or False (with a note) when no run can be kept
+    from reading the file."""
+    _netrc_text("machine 127.0.0.1 login alice password %s\n" % SECRET)(ctx, path)
+    os.chmod(path, 0)
+    preexec = _without_file_override if os.geteuid() == 0 else None
+    try:
+        probe = subprocess.run([sys.executable, "-c", "open(%r)" % path], preexec_fn=preexec,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        denied = probe.returncode != 0 and b"PermissionError" in probe.stderr
+    except subprocess.SubprocessError:  # the capabilities could not be dropped
+        denied = False
+    if not denied:
+        ctx.note("skipped: running as root, and a file of mode 000 cannot be made unreadable")
+        return False
+    return preexec
+
+
 class NetrcRefused(NamedTuple):
     label: str
-    text: str                       # ~/.netrc
+    make: Callable                  # makes ~/.netrc at the path given; may return a preexec
     ends_run: bool                  # the run ends at the first request
+    reason: str = ""                # after the file's name in the fatal line; "": libcurl's
 
 
 @table("netrc refused", [
     NetrcRefused("a file that cannot be parsed ends the run at the first request",
-                 'machine "127.0.0.1 login alice password %s\n' % SECRET, ends_run=True),
+                 _netrc_text('machine "127.0.0.1 login alice password %s\n' % SECRET),
+                 ends_run=True),
+    NetrcRefused("a directory in place of the file ends the run at the first request",
+                 _netrc_directory, ends_run=True, reason="Is a directory"),
+    NetrcRefused("a file that cannot be read ends the run at the first request",
+                 _netrc_no_permission, ends_run=True, reason="Permission denied"),
     NetrcRefused("a default entry goes to every https host",
-                 "default login bob password %s\n" % SECRET, ends_run=False),
+                 _netrc_text("default login bob password %s\n" % SECRET), ends_run=False),
 ])
 def netrc_refused(ctx, row):
     site = ctx.site()
@@ -877,14 +1050,57 @@ def netrc_refused(ctx, row):
     site.route(kona(1), page(rec(url)))
     site.route(kona(2), EMPTY)
     path = os.path.join(ctx.home, ".netrc")
-    with open(path, "w") as f:
-        f.write(row.text)
-    r = ctx.run([], site=site)
+    preexec = row.make(ctx, path)
+    if preexec is False:
+        return
+    r = ctx.run([], site=site, preexec=preexec)
     check(SECRET.encode() not in r.out + r.err, "the secret reached the output")
     if row.ends_run:
-        fatal(r, "cannot read the credentials in \"%s\"" % path)
+        cause = "cannot read the credentials in \"%s\": %s" % (path, row.reason)
+        hits = fatal(r, cause)
+        if row.reason:
+            check(any(h.endswith('Get "%s": %s' % (site.url(kona(1)), cause)) for h in hits),
+                  "not the fatal line of the first request: %r", hits)
         equal(site.requests, [], "requests served")
         return
     equal(r.rc, 0, "exit status")
     equal({q.headers.get("authorization") for q in site.requests}, {_basic("bob", SECRET)},
           "credentials of every request")
+
+
+def _strace_works():
+    if shutil.which("strace") is None:
+        return False
+    probe = subprocess.run(["strace", "-o", os.devnull, "true"], stdin=subprocess.DEVNULL,
+                           capture_output=True)
+    return probe.returncode == 0
+
+
+@case("netrc/a missing file is no error, and is looked for once")
+def netrc_missing(ctx):
+    site = ctx.site()
+    served = {}
+    for n in ("m0.jpg", "m1.jpg", "m2.jpg"):
+        served[n] = serve(site, "/img/" + n)[1]
+    site.route(kona(1), page(*[rec(site.url("/img/" + n)) for n in served]))
+    site.route(kona(2), EMPTY)
+    path = os.path.join(ctx.home, ".netrc")
+    argv = [ctx.binary]
+    log = os.path.join(ctx.tmp, "strace.log")
+    traced = _strace_works()
+    if traced:
+        argv = ["strace", "-f", "-qq", "-e", "trace=open,openat,stat,newfstatat,access",
+                "-o", log, *argv]
+    else:
+        ctx.note("strace cannot run here: the opens of the missing file are not counted")
+    p = subprocess.run(argv, env=ctx.env(origin=site.origin), cwd=ctx.tmp,
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    equal(p.returncode, 0, "exit status")
+    equal(p.stderr, b"", "stderr")
+    equal(files(ctx.dl()), served, "download directory")
+    equal([q.headers.get("authorization") for q in site.requests], [None] * 5,
+          "credentials of the requests")
+    if traced:
+        with open(log) as f:
+            looks = [ln for ln in f if '"%s"' % path in ln]
+        equal(len(looks), 1, "times the missing file was looked for (%r)" % looks)

@@ -171,14 +171,15 @@ class Ctx:
         self.runs.append(r)
         return r
 
-    def start(self, args, site=None, cwd=None, **envargs):
-        """Starts the program and returns the Popen; finish with finish()."""
+    def start(self, args, site=None, cwd=None, preexec=None, **envargs):
+        """Starts the program and returns the Popen; finish with finish(). PREEXEC as for
+        run()."""
         if site is not None:
             envargs.setdefault("origin", site.origin)
         env = self.env(**envargs)
         argv = [self.binary, *args]
         p = subprocess.Popen(argv, env=env, cwd=cwd or self.tmp, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         p.started = time.monotonic()
         p.argv, p.envd = argv, env
         return p
@@ -319,4 +320,6 @@ class Signal(NamedTuple):
     rc: int
 
 
-SIGNALS = [Signal("SIGINT", signal.SIGINT, 130), Signal("SIGTERM", signal.SIGTERM, 143)]
+SIGNALS = [Signal("SIGINT", signal.SIGINT, 130), Signal("SIGTERM", signal.SIGTERM, 143),
+           Signal("SIGHUP", signal.SIGHUP, 129), Signal("SIGALRM", signal.SIGALRM, 142),
+           Signal("SIGUSR1", signal.SIGUSR1, 138), Signal("SIGUSR2", signal.SIGUSR2, 140)]
