@@ -72,9 +72,9 @@ std::string refusalReason(const std::string& body) {
 PageLoop livePageLoop(const Settings& settings) {
   PageLoop loop;
   loop.requestAPI = requestAPI;
-  loop.downloadPage = [filepath = settings.filepath,
-                       error = settings.directoryError](const std::vector<Wanted>& pictures) {
-    return downloadPage(pictures, filepath, error);
+  // The directory stood at start-up, or the run would have ended there.
+  loop.downloadPage = [filepath = settings.filepath](const std::vector<Wanted>& pictures) {
+    return downloadPage(pictures, filepath, "");
   };
   loop.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   loop.printLine = printLine;

@@ -202,8 +202,10 @@ class CommandLine(NamedTuple):
                 + USAGE_NEEDLES),
     CommandLine("empty aspect", ["-aspect="], rc=2,
                 stderr=['invalid value "" for flag -aspect: want WIDTH:HEIGHT']),
-    CommandLine("HOME unset", ["-dir", "d"], rc=1, stderr=["$HOME is not defined"],
-                unset=("HOME",)),
+    CommandLine("HOME unset", [], rc=1, stderr=["$HOME is not defined"], unset=("HOME",)),
+    CommandLine("HOME unset with -dir, NETRC unset", ["-dir", "d"], rc=1,
+                stderr=["$HOME is not defined: it is needed for ~/.netrc (set NETRC"],
+                unset=("HOME", "NETRC")),
 ])
 def command_line(ctx, row):
     site = ctx.site()
@@ -216,6 +218,77 @@ def command_line(ctx, row):
     equal(site.targets(), [], "requests")
     if row.quiet:
         equal(r.out, b"", "stdout")
+
+
+class Aspect(NamedTuple):
+    label: str
+    value: str                      # -aspect, as given
+    accepted: bool                  # the walk goes on; else the run ends at start-up with 2
+
+
+@table("aspect", [
+    Aspect("16:9", "16:9", accepted=True),
+    Aspect("1.78:1", "1.78:1", accepted=True),
+    Aspect("both negative", "-16:-9", accepted=True),
+    Aspect("a third piece is ignored", "4:3:2", accepted=True),
+    Aspect("0:0 is NaN", "0:0", accepted=False),
+    Aspect("words", "a:b", accepted=False),
+    Aspect("a lone colon", ":", accepted=False),
+    Aspect("zero height is infinite", "16:0", accepted=False),
+    Aspect("a leading space", " 16:9", accepted=False),
+    Aspect("spaces around the colon", "16 : 9", accepted=False),
+    Aspect("a width that is not a number", "x:9", accepted=False),
+    Aspect("a negative ratio", "-16:9", accepted=False),
+    Aspect("nan", "nan:1", accepted=False),
+])
+def aspect(ctx, row):
+    site = ctx.site()
+    site.route(kona(1), EMPTY)
+    r = ctx.run(["-aspect", row.value], site=site)
+    if row.accepted:
+        equal(r.rc, 0, "exit status")
+        equal(walk(r), [(1, 200, [])], "stdout")
+        equal(r.errtext, "", "stderr")
+        return
+    equal(r.rc, 2, "exit status")
+    want = ('invalid value "%s" for flag -aspect: want WIDTH:HEIGHT, for example 16:9\n'
+            % row.value)
+    check(r.errtext.startswith(want), "stderr does not begin with %r: %r", want, r.errtext[:200])
+    for n in USAGE_NEEDLES:
+        check(n in r.errtext, "stderr lacks %r", n)
+    equal(r.out, b"", "stdout")
+    equal(site.requests, [], "requests")
+    check(not os.path.exists(os.path.join(ctx.home, "pictures")), "a directory was created")
+
+
+class HomeUnset(NamedTuple):
+    label: str
+    netrc: Optional[str]            # NETRC: "file" names a credentials file, else as given
+    credentials: bool               # the listing requests carry the file's credentials
+
+
+@table("HOME unset with -dir", [
+    HomeUnset("NETRC names the credentials", "file", credentials=True),
+    HomeUnset("NETRC set to nothing: no credentials", "", credentials=False),
+])
+def home_unset(ctx, row):
+    site = ctx.site()
+    url, data = serve(site, "/img/p.jpg")
+    site.route(kona(1), page(rec(url)))
+    site.route(kona(2), EMPTY)
+    netrc = row.netrc
+    if netrc == "file":
+        netrc = os.path.join(ctx.tmp, "creds")
+        with open(netrc, "w") as f:
+            f.write("machine 127.0.0.1 login alice password %s\n" % SECRET)
+    r = ctx.run(["-dir", "out"], site=site, extra={"HOME": None, "NETRC": netrc})
+    equal(r.rc, 0, "exit status")
+    equal(r.errtext, "", "stderr")
+    equal(walk(r), [(1, 200, ["p.jpg"]), (2, 200, [])], "stdout")
+    equal(files(os.path.join(ctx.tmp, "out")), {"p.jpg": data}, "download directory")
+    want = _basic("alice", SECRET) if row.credentials else None
+    equal({q.headers.get("authorization") for q in site.requests if q.target != "/img/p.jpg"},
+          {want}, "credentials of the listing requests")
 
 
 # --- refusals ------------------------------------------------------------------
