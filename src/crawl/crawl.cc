@@ -9,6 +9,7 @@
 #include "crawl/select.h"
 #include "download/names.h"
 #include "http/retry.h"
+#include "report/quote.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "text/text.h"
@@ -93,6 +94,9 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
   int finalRefusals = 0;  // of which the last ones in a row had a status that will not change
   size_t givenUp = 0;
   std::optional<int64_t> beforeID;  // the smallest post id of the last page answered 200
+  if (options.site != "konachan" && options.site != "danbooru") {
+    loop.printError("unknown site " + quoteText(options.site) + ": using konachan's listing");
+  }
   while (picHits > 0) {
     if (!loop.printLine("Page:  " + std::to_string(page))) {
       loop.printError(loop.outputError());

@@ -58,7 +58,8 @@ struct PageLoop {
 // The page loop over the real client, downloads, clock and streams.
 PageLoop livePageLoop(const Settings& settings);
 
-// Walks the pages until one holds no records. Returns the exit status: 0; 1 after a fatal
+// Walks the pages until one holds no records. A site name other than konachan and danbooru
+// is named on standard error first, as it walks konachan's listing. Returns the exit status: 0; 1 after a fatal
 // error or when some picture was given up; 2 for a page that does not decode.
 int runCrawl(const Settings& settings, const PageLoop& loop);
 

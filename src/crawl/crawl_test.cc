@@ -230,6 +230,26 @@ TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
   }
 }
 
+TEST(PageLoopTest, AnUnknownSiteIsNamedAndWalksKonachan) {
+  for (const char* site : {"Danbooru", "danboru", ""}) {
+    Script s;
+    Settings st = settings();
+    st.options.site = site;
+    EXPECT_EQ(runCrawl(st, s.loop()), 0) << site;
+    EXPECT_EQ(s.err, (std::vector<std::string>{"unknown site \"" + std::string(site) +
+                                               "\": using konachan's listing"}))
+        << site;
+    EXPECT_EQ(s.asked, (std::vector<std::string>{pageAddress(1)})) << site;
+  }
+  for (const char* site : {"konachan", "danbooru"}) {
+    Script s;
+    Settings st = settings();
+    st.options.site = site;
+    EXPECT_EQ(runCrawl(st, s.loop()), 0) << site;
+    EXPECT_TRUE(s.err.empty()) << site;
+  }
+}
+
 TEST(PageLoopTest, GivenUpPicturesDoNotStopTheWalkButSetTheStatus) {
   Script s;
   s.answers = {answer(200, records({"https://h/a.jpg", "https://h/b.jpg"})), answer(200, "[]")};

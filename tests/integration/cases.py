@@ -135,6 +135,7 @@ class Address(NamedTuple):
     directory: Callable             # the download directory (given the ctx) that must exist
     host: str = "konachan"          # the origin asked: "konachan" or "danbooru"
     body: bytes = EMPTY             # the listing's answer
+    said: Optional[str] = None      # the one line on stderr, less its date; None: no line
 
 
 @table("address", [
@@ -143,8 +144,12 @@ class Address(NamedTuple):
             kona(1, "a_b+c:d", True), below_home("konachan", "a_b+c:d")),
     Address("danbooru", ["-site", "danbooru", "-tags", "cat"], danb(1, "cat"),
             below_home("danbooru", "cat"), host="danbooru"),
-    Address("capital Danbooru is konachan", ["-site", "Danbooru", "-tags", "cat"], kona(1, "cat"),
-            below_home("Danbooru", "cat")),
+    Address("capital Danbooru is konachan, and named", ["-site", "Danbooru", "-tags", "cat"],
+            kona(1, "cat"), below_home("Danbooru", "cat"),
+            said='unknown site "Danbooru": using konachan\'s listing'),
+    Address("misspelt danboru is konachan, and named", ["-site", "danboru"], kona(1),
+            below_home("danboru", ""), said='unknown site "danboru": using konachan\'s listing'),
+    Address("konachan by name", ["-site", "konachan"], kona(1), below_home("konachan", "")),
     Address("danbooru safe: general and sensitive", ["-site", "danbooru", "-safe"],
             danb(1, "", True), below_home("danbooru", ""), host="danbooru"),
     # Tags reach the site as typed; the directory keeps them as they are.
@@ -178,6 +183,9 @@ def address(ctx, row):
     check(ended_after_last_request(r, asked) < 0.9,
           "a pause after the empty page that ends the walk (%.2f s)",
           ended_after_last_request(r, asked))
+    lines = r.errtext.splitlines()
+    check(all(FATAL.match(ln) for ln in lines), "unstamped stderr line: %r", lines)
+    equal([FATAL.sub(r"\1", ln) for ln in lines], [row.said] if row.said else [], "stderr")
 
 
 USAGE_NEEDLES = ["Usage of ", "  -aspect string", "  -safe\n", "  -site string",
