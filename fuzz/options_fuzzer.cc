@@ -97,8 +97,6 @@ Model model(const std::vector<std::string>& args) {
   return m;
 }
 
-bool sameDouble(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
-
 void checkRatio(const Options& options) {
   double ratio = -1;
   std::string message;
@@ -108,18 +106,22 @@ void checkRatio(const Options& options) {
     return;
   }
   size_t colon = options.aspect.find(':');
-  if (colon == std::string::npos) {
+  double quotient = 0;
+  if (colon != std::string::npos) {
+    std::string_view aspect = options.aspect;
+    std::string_view rest = aspect.substr(colon + 1);
+    double width = tagcrawl::parseFloatPiece(aspect.substr(0, colon));
+    double height = tagcrawl::parseFloatPiece(rest.substr(0, rest.find(':')));
+    quotient = width / height;
+  }
+  if (!std::isfinite(quotient) || quotient <= 0) {
     FUZZ_CHECK(!ok);
     FUZZ_CHECK(message.starts_with("invalid value \""));
     FUZZ_CHECK(message.find("for flag -aspect") != std::string::npos);
     return;
   }
   FUZZ_CHECK(ok);
-  std::string_view aspect = options.aspect;
-  std::string_view rest = aspect.substr(colon + 1);
-  double width = tagcrawl::parseFloatPiece(aspect.substr(0, colon));
-  double height = tagcrawl::parseFloatPiece(rest.substr(0, rest.find(':')));
-  FUZZ_CHECK(sameDouble(ratio, width / height));
+  FUZZ_CHECK(ratio == quotient);
 }
 
 // True for a plain decimal literal: sign, digits with at most one point (a digit on either

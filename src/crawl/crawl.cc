@@ -9,6 +9,7 @@
 #include "crawl/select.h"
 #include "download/names.h"
 #include "http/retry.h"
+#include "report/quote.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "text/text.h"
@@ -47,6 +48,7 @@ ListingResponse requestAPI(const std::string& website) {
   response.ok = outcome.ok;
   response.failure = outcome.failure;
   response.error = outcome.error;
+  response.cause = outcome.cause;
   return response;
 }
 
@@ -72,15 +74,20 @@ std::string refusalReason(const std::string& body) {
 PageLoop livePageLoop(const Settings& settings) {
   PageLoop loop;
   loop.requestAPI = requestAPI;
-  loop.downloadPage = [filepath = settings.filepath,
-                       error = settings.directoryError](const std::vector<Wanted>& pictures) {
-    return downloadPage(pictures, filepath, error);
+  // The directory stood at start-up, or the run would have ended there.
+  loop.downloadPage = [filepath = settings.filepath](const std::vector<Wanted>& pictures) {
+    return downloadPage(pictures, filepath, "");
   };
   loop.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   loop.printLine = printLine;
   loop.outputError = outputError;
   loop.printError = printError;
   loop.pageStarted = statusPage;
+  loop.listingRetry = [](int64_t page, int attempt, std::string_view cause,
+                         std::chrono::milliseconds pause) {
+    statusListingRetry(page, attempt, kMaxPageRefusals, cause, pause);
+  };
+  loop.pausing = statusPausing;
   return loop;
 }
 
@@ -93,6 +100,13 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
   int finalRefusals = 0;  // of which the last ones in a row had a status that will not change
   size_t givenUp = 0;
   std::optional<int64_t> beforeID;  // the smallest post id of the last page answered 200
+  if (options.site != "konachan" && options.site != "danbooru") {
+    loop.printError("unknown site " + quoteText(options.site) + ": using konachan's listing");
+  }
+  const auto retryLater = [&](std::string_view cause, std::chrono::milliseconds pause) {
+    if (loop.listingRetry) loop.listingRetry(page, refusals, cause, pause);
+    loop.pause(pause);
+  };
   while (picHits > 0) {
     if (!loop.printLine("Page:  " + std::to_string(page))) {
       loop.printError(loop.outputError());
@@ -119,23 +133,22 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
                         " in a row, last: " + response.error);
         return 1;
       }
-      loop.pause(retryPause(refusals, "", std::time(nullptr)));
+      retryLater(response.cause, retryPause(refusals, "", std::time(nullptr)));
       continue;
     }
     if (response.status != 200) {
       ++refusals;
       finalRefusals = finalStatus(response.status) ? finalRefusals + 1 : 0;
+      std::string cause = "status " + std::to_string(response.status);
+      std::string reason = refusalReason(response.body);
+      if (!reason.empty()) cause += ": " + reason;
       if (refusals >= kMaxPageRefusals || finalRefusals >= kMaxFinalRefusals) {
-        std::string message = "page " + std::to_string(page) + " refused " +
-                              counted(refusals, "time") + " in a row, last with status " +
-                              std::to_string(response.status);
-        std::string reason = refusalReason(response.body);
-        if (!reason.empty()) message += ": " + reason;
-        loop.printError(message);
+        loop.printError("page " + std::to_string(page) + " refused " + counted(refusals, "time") +
+                        " in a row, last with " + cause);
         return 1;
       }
       // Every pause is at least a second, a 421's included.
-      loop.pause(retryPause(refusals, response.retryAfter, std::time(nullptr)));
+      retryLater(cause, retryPause(refusals, response.retryAfter, std::time(nullptr)));
       continue;
     }
     refusals = 0;
@@ -166,7 +179,10 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     }
     picHits = selection.picCount;
     // The page that ends the walk is followed by nothing to wait for.
-    if (picHits > 0) loop.pause(kPagePause);
+    if (picHits > 0) {
+      if (loop.pausing) loop.pausing(kPagePause);
+      loop.pause(kPagePause);
+    }
     ++page;
   }
   if (givenUp > 0) {

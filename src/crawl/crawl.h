@@ -27,6 +27,7 @@ struct ListingResponse {
   bool ok = false;  // an answer came, and all of its body
   http::Failure failure = http::Failure::kNone;
   std::string error;       // when !ok: the client's message, "Get \"URL\": cause"
+  std::string cause;       // when !ok: the cause alone
   long status = 0;         // 0 when no answer came
   std::string retryAfter;  // the Retry-After header, empty when absent
   std::string body;        // the whole body
@@ -53,13 +54,21 @@ struct PageLoop {
   std::function<std::string()> outputError;
   std::function<void(std::string_view line)> printError;  // a stamped line, standard error
   std::function<void(int64_t page, int64_t selected)> pageStarted;  // may be empty
+  // What the loop is about to wait for, told before it pauses; both may be empty. The listing
+  // of `page` failed its attempt `attempt` of kMaxPageRefusals for `cause` ("status 503" and
+  // the site's reason for a refusal).
+  std::function<void(int64_t page, int attempt, std::string_view cause,
+                     std::chrono::milliseconds pause)>
+      listingRetry;
+  std::function<void(std::chrono::milliseconds pause)> pausing;  // between pages
 };
 
 // The page loop over the real client, downloads, clock and streams.
 PageLoop livePageLoop(const Settings& settings);
 
-// Walks the pages until one holds no records. Returns the exit status: 0; 1 after a fatal
-// error or when some picture was given up; 2 for a page that does not decode.
+// Walks the pages until one holds no records. A site name other than konachan and danbooru
+// is named on standard error first, as it walks konachan's listing. Returns the exit status: 0; 1
+// after a fatal error or when some picture was given up; 2 for a page that does not decode.
 int runCrawl(const Settings& settings, const PageLoop& loop);
 
 }  // namespace tagcrawl

@@ -32,6 +32,7 @@ ListingResponse failure(http::Failure kind, long status = 0) {
   r.failure = kind;
   r.status = status;
   r.error = "Get \"x\": Recv failure: Connection reset by peer";
+  r.cause = "Recv failure: Connection reset by peer";
   return r;
 }
 
@@ -53,6 +54,7 @@ struct Script {
   std::vector<std::vector<std::string>> downloads;  // pictures of each downloaded page
   std::vector<std::vector<std::string>> digests;    // and the MD5 each must have
   std::vector<milliseconds> pauses;
+  std::vector<std::string> waits;  // what the loop said it waits for, before each pause
   std::vector<std::string> out, err;
   size_t failingLine = 0;  // the number of the stdout line that fails to be written, from 1
 
@@ -86,6 +88,13 @@ struct Script {
     };
     l.outputError = [] { return std::string("writing standard output: Broken pipe"); };
     l.printError = [this](std::string_view line) { err.emplace_back(line); };
+    l.listingRetry = [this](int64_t page, int attempt, std::string_view cause, milliseconds d) {
+      waits.push_back("page " + std::to_string(page) + " attempt " + std::to_string(attempt) +
+                      ": " + std::string(cause) + " for " + std::to_string(d.count()) + " ms");
+    };
+    l.pausing = [this](milliseconds d) {
+      waits.push_back("pausing for " + std::to_string(d.count()) + " ms");
+    };
     return l;
   }
 };
@@ -227,6 +236,40 @@ TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
       EXPECT_EQ(s.err.back(), c.error) << c.name;
     }
     for (const std::string& a : s.asked) EXPECT_EQ(a, pageAddress(1)) << c.name;
+  }
+}
+
+TEST(PageLoopTest, TellsWhatItWaitsForBeforeEachPause) {
+  Script s;
+  s.answers = {answer(503, R"({"reason":"busy"})"), failure(http::Failure::kTransient),
+               answer(200, records({"https://h/a.jpg"})), answer(404), answer(200, "[]")};
+  EXPECT_EQ(runCrawl(settings(), s.loop()), 0);
+  EXPECT_EQ(s.waits, (std::vector<std::string>{
+                         "page 1 attempt 1: status 503: busy for 1000 ms",
+                         "page 1 attempt 2: Recv failure: Connection reset by peer for 2000 ms",
+                         "pausing for 1000 ms",
+                         "page 2 attempt 1: status 404 for 1000 ms",
+                     }));
+  EXPECT_EQ(s.waits.size(), s.pauses.size());
+}
+
+TEST(PageLoopTest, AnUnknownSiteIsNamedAndWalksKonachan) {
+  for (const char* site : {"Danbooru", "danboru", ""}) {
+    Script s;
+    Settings st = settings();
+    st.options.site = site;
+    EXPECT_EQ(runCrawl(st, s.loop()), 0) << site;
+    EXPECT_EQ(s.err, (std::vector<std::string>{"unknown site \"" + std::string(site) +
+                                               "\": using konachan's listing"}))
+        << site;
+    EXPECT_EQ(s.asked, (std::vector<std::string>{pageAddress(1)})) << site;
+  }
+  for (const char* site : {"konachan", "danbooru"}) {
+    Script s;
+    Settings st = settings();
+    st.options.site = site;
+    EXPECT_EQ(runCrawl(st, s.loop()), 0) << site;
+    EXPECT_TRUE(s.err.empty()) << site;
   }
 }
 

@@ -98,6 +98,7 @@ class Page {
       lock.unlock();
       for (Event& e : events) handle(e);
       dueRetries();
+      statusPicturesWaiting(static_cast<int64_t>(retries_.size()));
     }
   }
 

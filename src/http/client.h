@@ -8,7 +8,7 @@
 // kMaxRedirects in a row; the proxy is chosen again on each hop from HTTPS_PROXY / HTTP_PROXY /
 // NO_PROXY (upper case winning over lower case). Only http and https are fetched.
 // Certificates are verified against one store built at start (see trust.h). Requests over
-// https carry the credentials that the netrc file (NETRC, else ~/.netrc) gives for their host;
+// https carry the credentials that the netrc file named at init gives for their host;
 // a missing file gives none, one that cannot be read is fatal. Connection set-up
 // is limited to 30 s, the TLS handshake to 10 s, and a transfer fails when it receives less
 // than 1 KiB/s for 60 s. Compressed bodies arrive decoded.
@@ -65,8 +65,9 @@ struct Outcome {
 };
 
 // Sets libcurl up, builds the certificate store, raises the open-file limit and starts the
-// event loops. Call once from main, after signals are blocked and before any other thread.
-void init();
+// event loops; https requests carry the credentials that the netrc file `credentials` gives
+// ("" for none). Call once from main, after signals are blocked and before any other thread.
+void init(const std::string& credentials);
 
 // Starts one GET of `url`; returns at once. `done` runs exactly once, on an event loop, after
 // the last call to the sink. The transfer runs on the loop with the fewest transfers.

@@ -237,14 +237,10 @@ size_t descriptorBudget() {
 
 }  // namespace
 
-void init() {
+void init(const std::string& credentials) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   loadTrust(env);
-  if (const char* file = env("NETRC"); file != nullptr && *file != '\0') {
-    findNetrc(file);
-  } else if (const char* home = env("HOME"); home != nullptr && *home != '\0') {
-    findNetrc(std::string(home) + "/.netrc");
-  }
+  findNetrc(credentials);
   Engine& e = engine();
   e.share = curl_share_init();
   curl_share_setopt(e.share, CURLSHOPT_LOCKFUNC, lockShare);

@@ -1,12 +1,15 @@
 #include "report/status.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +21,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A listing page that failed and is asked for again.
+struct ListingRetry {
+  int64_t page = 0;  // 0 when none
+  int attempt = 0, attempts = 0;
+  std::string cause;
+  Clock::time_point until;
+};
+
 struct Figures {
   std::atomic<bool> enabled{false};
   std::atomic<bool> ended{false};
@@ -26,8 +37,12 @@ struct Figures {
   std::atomic<int64_t> selected{0};
   std::atomic<int64_t> stored{0}, present{0}, givenUp{0};                 // of the page
   std::atomic<int64_t> totalStored{0}, totalPresent{0}, totalGivenUp{0};  // of the run
+  std::atomic<int64_t> waiting{0};
+  std::atomic<Clock::rep> pauseUntil{0};    // the end of the pause between pages
   unsigned long long (*bytes)() = nullptr;  // written once by statusStart
   Clock::time_point start;
+  std::mutex mu;  // guards retry
+  ListingRetry retry;
 };
 
 Figures figures;
@@ -61,12 +76,41 @@ std::string some(int64_t n) { return n == 0 ? "none" : std::to_string(n); }
 
 unsigned long long bytesNow() { return figures.bytes ? figures.bytes() : 0; }
 
-std::string statusText(double rate) {
+// Set by the SIGWINCH handler, cleared by the redraw thread when it reads the width again.
+std::atomic<bool> resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void onResize(int) { resized.store(true); }
+
+// The width of the terminal on standard error, 0 when it cannot be told.
+int terminalColumns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+StatusView viewNow(double rate, Clock::time_point now) {
   Figures& f = figures;
-  return "page " + std::to_string(f.page.load()) + ": " + std::to_string(f.stored.load()) +
-         " stored, " + std::to_string(f.present.load()) + " present, " +
-         std::to_string(f.givenUp.load()) + " given up of " + std::to_string(f.selected.load()) +
-         "; " + amount(static_cast<double>(bytesNow())) + ", " + amount(rate) + "/s";
+  StatusView v;
+  v.page = f.page.load();
+  v.stored = f.stored.load();
+  v.present = f.present.load();
+  v.givenUp = f.givenUp.load();
+  v.selected = f.selected.load();
+  v.bytes = bytesNow();
+  v.rate = rate;
+  v.waiting = f.waiting.load();
+  v.pausing = now.time_since_epoch().count() < f.pauseUntil.load();
+  std::lock_guard<std::mutex> lock(f.mu);
+  if (f.retry.page > 0) {
+    v.retryPage = f.retry.page;
+    v.attempt = f.retry.attempt;
+    v.attempts = f.retry.attempts;
+    v.cause = f.retry.cause;
+    auto left = std::chrono::ceil<std::chrono::seconds>(f.retry.until - now).count();
+    v.secondsLeft = left > 0 ? left : 0;
+  }
+  return v;
 }
 
 // Redraws the line every 100 ms; the rate is taken over the last second or so.
@@ -74,8 +118,10 @@ void redrawLoop() {
   auto lastTime = Clock::now();
   unsigned long long lastBytes = bytesNow();
   double rate = 0;
+  int columns = terminalColumns();
   while (!figures.ended.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (resized.exchange(false)) columns = terminalColumns();
     auto now = Clock::now();
     double seconds = std::chrono::duration<double>(now - lastTime).count();
     if (seconds >= 1.0) {
@@ -84,7 +130,10 @@ void redrawLoop() {
       lastBytes = b;
       lastTime = now;
     }
-    if (figures.page.load() > 0 && !figures.ended.load()) setStatusLine(statusText(rate));
+    StatusView view = viewNow(rate, now);
+    if ((view.page > 0 || view.retryPage > 0) && !figures.ended.load()) {
+      setStatusLine(cutToWidth(statusText(view), columns));
+    }
   }
 }
 
@@ -96,11 +145,46 @@ bool terminalWatching() {
 
 }  // namespace
 
+std::string statusText(const StatusView& v) {
+  if (v.retryPage > 0) {
+    return "page " + std::to_string(v.retryPage) + ": attempt " + std::to_string(v.attempt) +
+           " of " + std::to_string(v.attempts) + " failed: " + v.cause +
+           (v.secondsLeft > 0 ? "; again in " + std::to_string(v.secondsLeft) + " s"
+                              : std::string("; asking again"));
+  }
+  std::string text = "page " + std::to_string(v.page) + ": " + std::to_string(v.stored) +
+                     " stored, " + std::to_string(v.present) + " present, " +
+                     std::to_string(v.givenUp) + " given up of " + std::to_string(v.selected) +
+                     "; " + amount(static_cast<double>(v.bytes)) + ", " + amount(v.rate) + "/s";
+  if (v.waiting > 0) text += ", " + std::to_string(v.waiting) + " waiting to be tried again";
+  if (v.pausing) text += ", pausing";
+  return text;
+}
+
+std::string cutToWidth(std::string_view line, int columns) {
+  if (columns <= 0) return std::string(line);
+  const int room = columns - 1;
+  int used = 0;
+  size_t end = 0;
+  for (; end < line.size(); ++end) {
+    // A byte that does not continue a UTF-8 character begins the next column.
+    if ((static_cast<unsigned char>(line[end]) & 0xC0) != 0x80 && used++ == room) break;
+  }
+  return std::string(line.substr(0, end));
+}
+
 void statusStart(unsigned long long (*bytes)()) {
   figures.bytes = bytes;
   figures.start = Clock::now();
   if (!terminalWatching()) return;
   figures.enabled.store(true);
+  // A plain handler: it only sets a flag, and SA_RESTART keeps it from failing other threads'
+  // calls that it interrupts.
+  struct sigaction action {};
+  action.sa_handler = onResize;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGWINCH, &action, nullptr);
   std::thread(redrawLoop).detach();
 }
 
@@ -111,6 +195,9 @@ void statusPage(int64_t page, int64_t selected) {
   figures.stored.store(0);
   figures.present.store(0);
   figures.givenUp.store(0);
+  figures.waiting.store(0);
+  std::lock_guard<std::mutex> lock(figures.mu);
+  figures.retry.page = 0;
 }
 
 void statusPictureStored() {
@@ -128,14 +215,30 @@ void statusPictureGivenUp() {
   figures.totalGivenUp.fetch_add(1);
 }
 
+void statusPicturesWaiting(int64_t count) { figures.waiting.store(count); }
+
+void statusListingRetry(int64_t page, int attempt, int attempts, std::string_view cause,
+                        std::chrono::milliseconds pause) {
+  // Escaped here, so that the line is cut as it will be shown (escaping it again changes
+  // nothing).
+  std::lock_guard<std::mutex> lock(figures.mu);
+  figures.retry = {page, attempt, attempts, escapeControl(cause), Clock::now() + pause};
+}
+
+void statusPausing(std::chrono::milliseconds pause) {
+  figures.pauseUntil.store((Clock::now() + pause).time_since_epoch().count());
+}
+
 void statusSummary() {
   if (figures.ended.exchange(true) || !figures.enabled.load()) return;
   Figures& f = figures;
-  lastLine(escapeControl("tagcrawl: " + counted(f.pages.load(), "page") + " walked, " +
-                         counted(f.totalStored.load(), "picture") + " stored, " +
-                         some(f.totalPresent.load()) + " present, " + some(f.totalGivenUp.load()) +
-                         " given up, " + amount(static_cast<double>(bytesNow())) + " in " +
-                         duration(Clock::now() - f.start)) +
+  lastLine(escapeControl(
+               "tagcrawl: " + counted(f.pages.load(), "page") + " walked, " +
+               counted(f.totalStored.load(), "picture") + " stored, " +
+               some(f.totalPresent.load()) + " present, " + some(f.totalGivenUp.load()) +
+               " given up, " + amount(static_cast<double>(bytesNow())) + " in " +
+               duration(Clock::now() - f.start) +
+               (f.totalGivenUp.load() > 0 ? "; run the same command again to retry them" : "")) +
            "\n");
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -12,6 +13,10 @@
 
 namespace tagcrawl {
 namespace {
+
+constexpr std::string_view kHomeForNetrc =
+    "$HOME is not defined: it is needed for ~/.netrc (set NETRC to the credentials file, or "
+    "to nothing for none)";
 
 void replaceAll(std::string* text, char from, char to) {
   for (char& c : *text) {
@@ -149,16 +154,27 @@ bool computeRatio(const Options& options, double* ratio, std::string* message) {
   if (!isFlagPassed(options, "aspect")) return true;
   const std::string_view aspect = options.aspect;
   const size_t colon = aspect.find(':');
-  if (colon == std::string_view::npos) {
+  double quotient = 0;
+  if (colon != std::string_view::npos) {
+    const std::string_view rest = aspect.substr(colon + 1);
+    const double width = parseFloatPiece(aspect.substr(0, colon));
+    const double height = parseFloatPiece(rest.substr(0, rest.find(':')));
+    quotient = width / height;
+  }
+  // No picture has a ratio of 0, an infinity or NaN: such a value would walk every page of
+  // the query and store nothing.
+  if (!std::isfinite(quotient) || quotient <= 0) {
     *message = "invalid value " + quoteText(aspect) +
                " for flag -aspect: want WIDTH:HEIGHT, for example 16:9";
     return false;
   }
-  const std::string_view rest = aspect.substr(colon + 1);
-  const double width = parseFloatPiece(aspect.substr(0, colon));
-  const double height = parseFloatPiece(rest.substr(0, rest.find(':')));
-  *ratio = width / height;
+  *ratio = quotient;
   return true;
+}
+
+std::string netrcFile(const char* netrc, std::string_view homedir) {
+  if (netrc != nullptr) return netrc;
+  return std::string(homedir) + "/.netrc";
 }
 
 std::string ignoredArguments(const std::vector<std::string>& rest) {
@@ -195,19 +211,30 @@ bool startUp(int argc, char** argv, Settings* settings, int* exitStatus) {
 
   if (!parsed.rest.empty()) printError(ignoredArguments(parsed.rest));
 
+  // HOME is needed for the default directory and for ~/.netrc; NETRC set, also to nothing,
+  // says where the credentials are (or that there are none) without it.
+  const char* netrc = std::getenv("NETRC");
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    printError("$HOME is not defined");
-    *exitStatus = 1;
-    return false;
+    if (settings->options.path.empty() || netrc == nullptr) {
+      printError(settings->options.path.empty() ? "$HOME is not defined" : kHomeForNetrc);
+      *exitStatus = 1;
+      return false;
+    }
+  } else {
+    settings->homedir = home;
   }
-  settings->homedir = home;
+  settings->netrcFile = netrcFile(netrc, settings->homedir);
 
   Options& options = settings->options;
   options.tags = normaliseTags(options.tags);
   settings->default_path = defaultPath(settings->homedir, options.site, options.tags);
   settings->filepath = options.path.empty() ? settings->default_path : options.path;
-  settings->directoryError = createDirectory(settings->filepath);
+  if (std::string error = createDirectory(settings->filepath); !error.empty()) {
+    printError(error);
+    *exitStatus = 1;
+    return false;
+  }
   return true;
 }
 

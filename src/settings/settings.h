@@ -11,12 +11,12 @@
 namespace tagcrawl {
 
 struct Settings {
-  Options options;  // options.tags holds the normalised tags
-  std::string homedir;
-  std::string default_path;    // homedir/pictures/site/tags
-  std::string filepath;        // the download directory used
-  std::string directoryError;  // why filepath could not be created, "" when it stands
-  double ratio = 0;            // width / height asked for; 0 when -aspect was not given
+  Options options;           // options.tags holds the normalised tags
+  std::string homedir;       // "" when HOME is unset and not needed
+  std::string default_path;  // homedir/pictures/site/tags
+  std::string filepath;      // the download directory used; it stands when start-up succeeds
+  std::string netrcFile;     // the credentials file, "" for none
+  double ratio = 0;          // width / height asked for; 0 when -aspect was not given
 };
 
 // Replaces " " by "_", "," by "+", "=" by ":", then drops one final "\n".
@@ -38,20 +38,26 @@ std::string createDirectory(const std::string& path);
 // literal, and an infinity of the piece's sign when it is beyond the double range.
 double parseFloatPiece(std::string_view piece);
 
-// Computes the ratio from options.aspect when -aspect was passed (0 otherwise). Returns false
-// with the error line in `message` when the value has no ":".
+// Computes the ratio from options.aspect when -aspect was passed (0 otherwise): the first
+// piece divided by the second. Returns false with the error line in `message` when the value
+// has no ":" or the quotient is not a finite number greater than 0 (no picture could match).
 bool computeRatio(const Options& options, double* ratio, std::string* message);
+
+// The netrc file that https requests take credentials from: `netrc` (the value of NETRC) when
+// it is set, the empty text meaning none; else homedir + "/.netrc".
+std::string netrcFile(const char* netrc, std::string_view homedir);
 
 // The line that names the words left after the options, each in double quotes:
 // `ignoring arguments after the options: "cat" "dog"`.
 std::string ignoredArguments(const std::vector<std::string>& rest);
 
-// The whole start-up for argv: parses the command line, reads HOME, normalises the tags,
-// chooses and creates the download directory, computes the ratio, filling `settings`. Words
-// left after the options are named on standard error as ignored. Returns false when the run
-// ends here, with the status to end it with in `exitStatus`: 0 after printing the usage
-// listing for a help request, 2 after a command-line error and the listing, 1 after the
-// stamped line for an unset or empty HOME.
+// The whole start-up for argv: parses the command line, reads HOME and NETRC, normalises the
+// tags, chooses and creates the download directory, computes the ratio, filling `settings`.
+// Words left after the options are named on standard error as ignored. Returns false when the
+// run ends here, with the status to end it with in `exitStatus`: 0 after printing the usage
+// listing for a help request, 2 after a command-line error and the listing, 1 after a stamped
+// line for an unset or empty HOME that is needed (for the default directory, or for ~/.netrc
+// when NETRC is unset) or for a download directory that cannot be created.
 bool startUp(int argc, char** argv, Settings* settings, int* exitStatus);
 
 }  // namespace tagcrawl

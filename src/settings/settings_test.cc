@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,37 +82,51 @@ TEST(SettingsTest, ComputeRatioDividesTheFirstTwoPieces) {
     std::string aspect;
     double want;
   } cases[] = {
-      {"16:9", 16.0 / 9.0}, {"4:3:2", 4.0 / 3.0}, {"x:9", 0},
-      {"16 :9", 0},         {"16:", kInf},        {"1:0", kInf},
-      {"-1:0", -kInf},      {"inf:1", kInf},      {":9", 0},
-      {"1e400:1e400", NAN}, {"0:0", NAN},         {"nan:1", NAN},
-      {"::", NAN},
+      {"16:9", 16.0 / 9.0},   {"4:3:2", 4.0 / 3.0},     {"1.78:1", 1.78},
+      {"-16:-9", 16.0 / 9.0}, {"0x10p0:9", 16.0 / 9.0}, {"1e300:1e-5", 1e305},
   };
   for (const auto& c : cases) {
     double ratio = -1;
     std::string message;
     ASSERT_TRUE(computeRatio(withAspect(c.aspect), &ratio, &message)) << c.aspect;
-    if (std::isnan(c.want)) {
-      EXPECT_TRUE(std::isnan(ratio)) << c.aspect;
-    } else {
-      EXPECT_EQ(ratio, c.want) << c.aspect;
-    }
+    EXPECT_EQ(ratio, c.want) << c.aspect;
   }
 }
 
-TEST(SettingsTest, ComputeRatioRefusesAnAspectWithoutColon) {
+// A value without ":", or one whose quotient is 0, negative, an infinity or NaN, is refused
+// and named as given.
+TEST(SettingsTest, ComputeRatioRefusesWhatNoPictureCanHave) {
   struct {
-    std::string aspect, message;
+    std::string aspect, shown;
   } cases[] = {
-      {"16", "invalid value \"16\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9"},
-      {"", "invalid value \"\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9"},
-      {"16/9\n", "invalid value \"16/9\\n\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9"},
+      {"16", "\"16\""},
+      {"", "\"\""},
+      {"16/9\n", "\"16/9\\n\""},
+      {"0:0", "\"0:0\""},
+      {"a:b", "\"a:b\""},
+      {":", "\":\""},
+      {"16:0", "\"16:0\""},
+      {" 16:9", "\" 16:9\""},
+      {"16 : 9", "\"16 : 9\""},
+      {"x:9", "\"x:9\""},
+      {"16:", "\"16:\""},
+      {"-1:0", "\"-1:0\""},
+      {"inf:1", "\"inf:1\""},
+      {":9", "\":9\""},
+      {"::", "\"::\""},
+      {"nan:1", "\"nan:1\""},
+      {"-16:9", "\"-16:9\""},
+      {"1:1e400", "\"1:1e400\""},
+      {"1e400:1e400", "\"1e400:1e400\""},
+      {"1e-300:1e300", "\"1e-300:1e300\""},
   };
   for (const auto& c : cases) {
     double ratio = -1;
     std::string message;
     EXPECT_FALSE(computeRatio(withAspect(c.aspect), &ratio, &message)) << c.aspect;
-    EXPECT_EQ(message, c.message) << c.aspect;
+    EXPECT_EQ(message,
+              "invalid value " + c.shown + " for flag -aspect: want WIDTH:HEIGHT, for example 16:9")
+        << c.aspect;
   }
 }
 
@@ -182,9 +197,15 @@ class SettingsStartUpTest : public SettingsDirTest {
   void SetUp() override {
     SettingsDirTest::SetUp();
     if (const char* home = std::getenv("HOME")) savedHome_ = home;
+    if (const char* netrc = std::getenv("NETRC")) savedNetrc_ = netrc;
   }
   void TearDown() override {
     setenv("HOME", savedHome_.c_str(), 1);
+    if (savedNetrc_) {
+      setenv("NETRC", savedNetrc_->c_str(), 1);
+    } else {
+      unsetenv("NETRC");
+    }
     SettingsDirTest::TearDown();
   }
 
@@ -212,6 +233,7 @@ class SettingsStartUpTest : public SettingsDirTest {
   }
 
   std::string savedHome_;
+  std::optional<std::string> savedNetrc_;
 };
 
 TEST_F(SettingsStartUpTest, DerivesTagsDirectoryAndRatio) {
@@ -246,16 +268,47 @@ TEST_F(SettingsStartUpDeathTest, EndsTheRunOnErrors) {
               "^invalid value \"16\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9\n"
               "Usage of tagcrawl:\n.*-tags string\n");
   EXPECT_EQ(modeOf(root_ + "/pictures"), 0u);  // refused before anything was created
+
+  const std::string file = root_ + "/file";
+  std::ofstream(file) << "x";
+  for (const std::string& dir : {file, file + "/below"}) {
+    EXPECT_EXIT(end({"-dir", dir}), ::testing::ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} creating " + dir + ": Not a directory\n$");
+  }
+
+  unsetenv("NETRC");
   for (const char* home : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
     if (home) {
       setenv("HOME", home, 1);
     } else {
       unsetenv("HOME");
     }
-    EXPECT_EXIT(end({"-dir", root_ + "/p"}), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(end({"-tags", "cat"}), ::testing::ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\$HOME is not defined\n$");
+    EXPECT_EXIT(end({"-dir", root_ + "/p"}), ::testing::ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\$HOME is not defined: it is needed "
+                "for ~/.netrc \\(set NETRC to the credentials file, or to nothing for none\\)\n$");
   }
   EXPECT_EQ(modeOf(root_ + "/p"), 0u);
+}
+
+// With -dir given, HOME is needed only for ~/.netrc: NETRC set, also to nothing, does without.
+TEST_F(SettingsStartUpTest, HomeIsNeededOnlyWhenUsed) {
+  unsetenv("HOME");
+  for (const std::string& netrc : {root_ + "/creds", std::string()}) {
+    setenv("NETRC", netrc.c_str(), 1);
+    Settings settings = run({"-dir", root_ + "/p"});
+    EXPECT_EQ(settings.filepath, root_ + "/p");
+    EXPECT_EQ(settings.netrcFile, netrc);
+    EXPECT_NE(modeOf(root_ + "/p"), 0u);
+  }
+  unsetenv("NETRC");
+}
+
+TEST(SettingsTest, NetrcFileIsNetrcWhenSetElseBelowHome) {
+  EXPECT_EQ(netrcFile("/etc/creds", "/home/u"), "/etc/creds");
+  EXPECT_EQ(netrcFile("", "/home/u"), "");
+  EXPECT_EQ(netrcFile(nullptr, "/home/u"), "/home/u/.netrc");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 import ctypes
 import email.utils
+import fcntl
 import hashlib
 import json
 import os
@@ -10,6 +11,7 @@ import re
 import select
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import termios
@@ -20,7 +22,7 @@ from typing import Callable, NamedTuple, Optional
 from harness import (EMPTY, FATAL, UMASK, SIGNALS, case, check, danb, ended_after_last_request,
                      equal, fatal, files, gaps, interrupt, kona, page, picture_bytes, rec, table,
                      walk)
-from testsite import Response
+from testsite import Response, first, head, raw
 
 RA0 = {"Retry-After": "0"}
 
@@ -135,6 +137,7 @@ class Address(NamedTuple):
     directory: Callable             # the download directory (given the ctx) that must exist
     host: str = "konachan"          # the origin asked: "konachan" or "danbooru"
     body: bytes = EMPTY             # the listing's answer
+    said: Optional[str] = None      # the one line on stderr, less its date; None: no line
 
 
 @table("address", [
@@ -143,8 +146,12 @@ class Address(NamedTuple):
             kona(1, "a_b+c:d", True), below_home("konachan", "a_b+c:d")),
     Address("danbooru", ["-site", "danbooru", "-tags", "cat"], danb(1, "cat"),
             below_home("danbooru", "cat"), host="danbooru"),
-    Address("capital Danbooru is konachan", ["-site", "Danbooru", "-tags", "cat"], kona(1, "cat"),
-            below_home("Danbooru", "cat")),
+    Address("capital Danbooru is konachan, and named", ["-site", "Danbooru", "-tags", "cat"],
+            kona(1, "cat"), below_home("Danbooru", "cat"),
+            said='unknown site "Danbooru": using konachan\'s listing'),
+    Address("misspelt danboru is konachan, and named", ["-site", "danboru"], kona(1),
+            below_home("danboru", ""), said='unknown site "danboru": using konachan\'s listing'),
+    Address("konachan by name", ["-site", "konachan"], kona(1), below_home("konachan", "")),
     Address("danbooru safe: general and sensitive", ["-site", "danbooru", "-safe"],
             danb(1, "", True), below_home("danbooru", ""), host="danbooru"),
     # Tags reach the site as typed; the directory keeps them as they are.
@@ -178,6 +185,9 @@ def address(ctx, row):
     check(ended_after_last_request(r, asked) < 0.9,
           "a pause after the empty page that ends the walk (%.2f s)",
           ended_after_last_request(r, asked))
+    lines = r.errtext.splitlines()
+    check(all(FATAL.match(ln) for ln in lines), "unstamped stderr line: %r", lines)
+    equal([FATAL.sub(r"\1", ln) for ln in lines], [row.said] if row.said else [], "stderr")
 
 
 USAGE_NEEDLES = ["Usage of ", "  -aspect string", "  -safe\n", "  -site string",
@@ -202,8 +212,10 @@ class CommandLine(NamedTuple):
                 + USAGE_NEEDLES),
     CommandLine("empty aspect", ["-aspect="], rc=2,
                 stderr=['invalid value "" for flag -aspect: want WIDTH:HEIGHT']),
-    CommandLine("HOME unset", ["-dir", "d"], rc=1, stderr=["$HOME is not defined"],
-                unset=("HOME",)),
+    CommandLine("HOME unset", [], rc=1, stderr=["$HOME is not defined"], unset=("HOME",)),
+    CommandLine("HOME unset with -dir, NETRC unset", ["-dir", "d"], rc=1,
+                stderr=["$HOME is not defined: it is needed for ~/.netrc (set NETRC"],
+                unset=("HOME", "NETRC")),
 ])
 def command_line(ctx, row):
     site = ctx.site()
@@ -216,6 +228,77 @@ def command_line(ctx, row):
     equal(site.targets(), [], "requests")
     if row.quiet:
         equal(r.out, b"", "stdout")
+
+
+class Aspect(NamedTuple):
+    label: str
+    value: str                      # -aspect, as given
+    accepted: bool                  # the walk goes on; else the run ends at start-up with 2
+
+
+@table("aspect", [
+    Aspect("16:9", "16:9", accepted=True),
+    Aspect("1.78:1", "1.78:1", accepted=True),
+    Aspect("both negative", "-16:-9", accepted=True),
+    Aspect("a third piece is ignored", "4:3:2", accepted=True),
+    Aspect("0:0 is NaN", "0:0", accepted=False),
+    Aspect("words", "a:b", accepted=False),
+    Aspect("a lone colon", ":", accepted=False),
+    Aspect("zero height is infinite", "16:0", accepted=False),
+    Aspect("a leading space", " 16:9", accepted=False),
+    Aspect("spaces around the colon", "16 : 9", accepted=False),
+    Aspect("a width that is not a number", "x:9", accepted=False),
+    Aspect("a negative ratio", "-16:9", accepted=False),
+    Aspect("nan", "nan:1", accepted=False),
+])
+def aspect(ctx, row):
+    site = ctx.site()
+    site.route(kona(1), EMPTY)
+    r = ctx.run(["-aspect", row.value], site=site)
+    if row.accepted:
+        equal(r.rc, 0, "exit status")
+        equal(walk(r), [(1, 200, [])], "stdout")
+        equal(r.errtext, "", "stderr")
+        return
+    equal(r.rc, 2, "exit status")
+    want = ('invalid value "%s" for flag -aspect: want WIDTH:HEIGHT, for example 16:9\n'
+            % row.value)
+    check(r.errtext.startswith(want), "stderr does not begin with %r: %r", want, r.errtext[:200])
+    for n in USAGE_NEEDLES:
+        check(n in r.errtext, "stderr lacks %r", n)
+    equal(r.out, b"", "stdout")
+    equal(site.requests, [], "requests")
+    check(not os.path.exists(os.path.join(ctx.home, "pictures")), "a directory was created")
+
+
+class HomeUnset(NamedTuple):
+    label: str
+    netrc: Optional[str]            # NETRC: "file" names a credentials file, else as given
+    credentials: bool               # the listing requests carry the file's credentials
+
+
+@table("HOME unset with -dir", [
+    HomeUnset("NETRC names the credentials", "file", credentials=True),
+    HomeUnset("NETRC set to nothing: no credentials", "", credentials=False),
+])
+def home_unset(ctx, row):
+    site = ctx.site()
+    url, data = serve(site, "/img/p.jpg")
+    site.route(kona(1), page(rec(url)))
+    site.route(kona(2), EMPTY)
+    netrc = row.netrc
+    if netrc == "file":
+        netrc = os.path.join(ctx.tmp, "creds")
+        with open(netrc, "w") as f:
+            f.write("machine 127.0.0.1 login alice password %s\n" % SECRET)
+    r = ctx.run(["-dir", "out"], site=site, extra={"HOME": None, "NETRC": netrc})
+    equal(r.rc, 0, "exit status")
+    equal(r.errtext, "", "stderr")
+    equal(walk(r), [(1, 200, ["p.jpg"]), (2, 200, [])], "stdout")
+    equal(files(os.path.join(ctx.tmp, "out")), {"p.jpg": data}, "download directory")
+    want = _basic("alice", SECRET) if row.credentials else None
+    equal({q.headers.get("authorization") for q in site.requests if q.target != "/img/p.jpg"},
+          {want}, "credentials of the listing requests")
 
 
 # --- refusals ------------------------------------------------------------------
@@ -696,11 +779,19 @@ def standard_output(ctx, row):
 
 # --- someone watching ------------------------------------------------------------
 
-def _on_terminal(ctx, args, site, term, stop_after=None):
+def _set_columns(fd, columns):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+
+def _on_terminal(ctx, args, site, term, stop_after=None, columns=None, resize=None):
     """Runs the program with standard error on a pseudo-terminal (TERM=TERM) and standard
-    output on a pipe; STOP_AFTER seconds, when given, ends it with SIGINT. Returns (rc, out,
-    what the terminal received)."""
+    output on a pipe; STOP_AFTER seconds, when given, ends it with SIGINT. COLUMNS sets the
+    terminal's width; RESIZE, (seconds, columns), changes it then and sends SIGWINCH. Returns
+    (rc, out, what the terminal received); after a resize, also the length the terminal had
+    received by then."""
     master, slave = pty.openpty()
+    if columns is not None:
+        _set_columns(slave, columns)
     env = ctx.env(origin=site.origin, extra={"TERM": term})
     p = subprocess.Popen([ctx.binary, *args], env=env, cwd=ctx.tmp, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=slave)
@@ -709,11 +800,16 @@ def _on_terminal(ctx, args, site, term, stop_after=None):
     streams = {master: received, p.stdout.fileno(): out}
     deadline = time.monotonic() + 60
     stopped = False
+    resized_at = None
     start = time.monotonic()
     while streams and time.monotonic() < deadline:
         if stop_after is not None and not stopped and time.monotonic() - start > stop_after:
             p.send_signal(signal.SIGINT)
             stopped = True
+        if resize is not None and resized_at is None and time.monotonic() - start > resize[0]:
+            _set_columns(master, resize[1])
+            resized_at = len(received)
+            p.send_signal(signal.SIGWINCH)
         ready, _, _ = select.select(list(streams), [], [], 0.1)
         for fd in ready:
             try:
@@ -726,7 +822,16 @@ def _on_terminal(ctx, args, site, term, stop_after=None):
                 del streams[fd]
     p.wait(timeout=10)
     os.close(master)
+    if resize is not None:
+        return p.returncode, bytes(out), bytes(received), resized_at
     return p.returncode, bytes(out), bytes(received)
+
+
+def drawn_lines(tty):
+    """The status lines drawn on the terminal, in order: what follows each erase of the line,
+    less the whole lines written above it."""
+    text = tty.decode("utf-8", "replace")
+    return [seg.split("\n")[-1].replace("\r", "") for seg in text.split("\r\x1b[K")[1:]]
 
 
 class Terminal(NamedTuple):
@@ -901,6 +1006,77 @@ def signal_ignored_at_start(ctx, sig):
         r = ctx.finish(p)
     equal(r.rc, 0, "exit status")
     equal(files(ctx.dl()), {"s.jpg": data}, "download directory")
+
+
+@case("terminal/listing retries say why and count down to the next attempt")
+def terminal_listing_retries(ctx):
+    # A plain http listing server: the first answer is a reset, the second a refusal with a
+    # reason, then the empty page.
+    lst = ctx.raw_site(tls=False)
+    busy = head(503, 17, [("Retry-After", "0")]) + b'{"reason":"busy"}'
+    lst.answer = first(raw(b"", "reset"), first(raw(busy), raw(head(200, 2) + EMPTY)))
+    rc, out, tty = _on_terminal(ctx, [], lst, "xterm")
+    equal(rc, 0, "exit status")
+    equal(out.decode().splitlines(), ["Page:  1", "Page:  1", "503", "Page:  1", "200"], "stdout")
+    lines = drawn_lines(tty)
+    reset = "page 1: attempt 1 of 8 failed: Recv failure: Connection reset by peer; again in 1 s"
+    busy2 = "page 1: attempt 2 of 8 failed: status 503: busy; again in 2 s"
+    busy1 = "page 1: attempt 2 of 8 failed: status 503: busy; again in 1 s"
+    for want in (reset, busy2, busy1):
+        check(want in lines, "no status line %r: %r", want, lines)
+    check(lines.index(reset) < lines.index(busy2) < lines.index(busy1),
+          "the lines are out of order: %r", lines)
+
+
+@case("terminal/pictures waiting, the pause between pages, and the hint for those given up")
+def terminal_waits(ctx):
+    site = ctx.site()
+    late, late_data = picture_bytes("late"), None
+    site.route("/img/late.jpg", Response(503, b"", RA0), Response(body=late))
+    site.route("/img/gone.jpg", Response(404))
+    ok, ok_data = serve(site, "/img/ok.jpg")
+    site.route(kona(1), page(rec(site.url("/img/late.jpg")), rec(site.url("/img/gone.jpg")),
+                             rec(ok)))
+    site.route(kona(2), EMPTY)
+    rc, out, tty = _on_terminal(ctx, [], site, "xterm")
+    equal(rc, 1, "exit status")
+    equal(files(ctx.dl()), {"late.jpg": late, "ok.jpg": ok_data}, "download directory")
+    lines = drawn_lines(tty)
+    check(any(ln.startswith("page 1: ") and ln.endswith(", 2 waiting to be tried again")
+              for ln in lines), "no line with both pictures waiting: %r", lines)
+    check(any(re.fullmatch(r"page 1: 2 stored, 0 present, 1 given up of 3; .*, pausing", ln)
+              for ln in lines), "no line pausing after page 1: %r", lines)
+    check(not any("waiting" in ln for ln in lines[-3:]), "still waiting at the end: %r", lines)
+    text = tty.decode("utf-8", "replace")
+    summary = [ln for ln in text.replace("\r\x1b[K", "\n").splitlines()
+               if ln.startswith("tagcrawl: ")]
+    equal(len(summary), 1, "summary lines")
+    check(re.fullmatch(r"tagcrawl: 2 pages walked, 2 pictures stored, none present, 1 given up, "
+                       r"\S+ \S+ in \d+s; run the same command again to retry them\r?",
+                       summary[0]), "summary %r", summary[0])
+
+
+@case("terminal/a narrow terminal: every redraw fits, also after a resize")
+def terminal_narrow(ctx):
+    site = ctx.site()
+    served = {}
+    for i in range(3):
+        url, data = serve(site, "/img/n%d.jpg" % i, stall=(1000, 3) if i == 0 else None)
+        served["n%d.jpg" % i] = data
+    site.route(kona(1), page(*[rec(site.url("/img/n%d.jpg" % i)) for i in range(3)]))
+    site.route(kona(2), EMPTY)
+    rc, out, tty, resized_at = _on_terminal(ctx, [], site, "xterm", columns=20,
+                                            resize=(1.5, 45))
+    equal(rc, 0, "exit status")
+    check(resized_at is not None, "never resized")
+    before, after = drawn_lines(tty[:resized_at]), drawn_lines(tty[resized_at:])
+    check(before and after, "status lines before %r and after %r the resize", before, after)
+    for ln in before:
+        check(len(ln) <= 19, "a line wider than 19 columns before the resize: %r", ln)
+    for ln in after:
+        check(len(ln) <= 44, "a line wider than 44 columns after the resize: %r", ln)
+    check(any(len(ln) > 19 for ln in after), "the new width was not used: %r", after)
+    equal(files(ctx.dl()), served, "download directory")
 
 
 class IgnoredWords(NamedTuple):

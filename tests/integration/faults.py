@@ -1011,16 +1011,16 @@ def _fsize(limit):
 class Local(NamedTuple):
     label: str
     words: list                     # key words of the fatal line; {dir}: the -dir given
-    dir_option: Optional[str] = None  # -dir, below the case's temp dir; None: no -dir
-    blocker: bool = False           # a file "blocker" in the case's temp dir stands in the way
+    dir_option: Optional[str] = None  # -dir, relative to the case's temp dir; None: no -dir
+    blocker: bool = False           # a file "blocker" in the case's temp dir stands in the way:
+                                    # the run ends at start-up, with that one line
     preexec: Optional[Callable] = None  # runs in the child before the program
 
 
 @table("fault local", [
-    Local("the directory's parent is a file",
-          ["Not a directory", "(creating {dir}: Not a directory)"],
+    Local("the directory's parent is a file", ["creating {dir}: Not a directory"],
           dir_option="blocker/pics", blocker=True),
-    Local("the directory is a file", ["Not a directory", "(creating {dir}: Not a directory)"],
+    Local("the directory is a file", ["creating {dir}: Not a directory"],
           dir_option="blocker", blocker=True),
     Local("file-size limit reached mid-write", ["write", "File too large"],
           preexec=_fsize(150000)),
@@ -1028,7 +1028,7 @@ class Local(NamedTuple):
 def fault_local(ctx, row):
     where, blocker = row.dir_option, row.blocker
     site = ctx.site()
-    args = ["-dir", os.path.join(ctx.tmp, where)] if where else []
+    args = ["-dir", where] if where else []
     disk = Disk(ctx, os.path.join(ctx.tmp, where) if where else None)
     if blocker:
         with open(os.path.join(ctx.tmp, "blocker"), "wb") as f:
@@ -1043,6 +1043,10 @@ def fault_local(ctx, row):
     fatal(r, *[n.format(dir=args[1] if args else "") for n in row.words])
     check("big.jpg" not in disk.check_subset(served), "the big picture was stored")
     if blocker:
+        equal([FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()],
+              [row.words[0].format(dir=where)], "stderr: one line")
+        equal(r.out, b"", "stdout")
+        equal(site.requests, [], "requests")
         os.unlink(os.path.join(ctx.tmp, "blocker"))
         disk.arm()
     r = ctx.run(args, site=site)
