@@ -124,6 +124,7 @@ class Page {
     Pic& p = pics_[i];
     struct stat st;
     if (::stat(p.finalPath.c_str(), &st) == 0) {
+      release(p);
       ++result_->present;
       statusPicturePresent();
       settle();
@@ -134,13 +135,11 @@ class Page {
       giveUp(i, "file name too long");
       return;
     }
-    p.attempt = std::make_unique<Attempt>();
+    if (!p.attempt) p.attempt = openAttempt(p);
     Attempt* a = p.attempt.get();
-    a->md5 = &p.md5;
-    a->fileSize = p.fileSize;
     const std::string* dir = &filepath_;
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
-                    [a](std::string_view piece) { return writeBody(*a, piece); }};
+                    [a](std::string_view piece) { return writeBody(*a, piece); }, nextGet(*a)};
     ++inProgress_;
     Inbox* inbox = &inbox_;
     http::startGet(p.url, std::move(sink), [inbox, i](http::Outcome o) {
@@ -149,6 +148,33 @@ class Page {
       e.outcome = std::move(o);
       inbox->post(std::move(e));
     });
+  }
+
+  // The picture's first attempt: it goes on from its partial file when an earlier run left
+  // one, and writes under a temporary name of its own when another run holds it.
+  std::unique_ptr<Attempt> openAttempt(const Pic& p) {
+    auto a = std::make_unique<Attempt>();
+    a->md5 = &p.md5;
+    a->name = &p.name;
+    a->fileSize = p.fileSize;
+    if (p.md5.empty()) return a;
+    a->fd = openPartialFile(filepath_, p.name, false, &a->tempPath);
+    struct stat st;
+    if (a->fd >= 0 && ::fstat(a->fd, &st) == 0) {
+      a->kept = static_cast<uint64_t>(st.st_size);
+      a->plain = true;  // only bytes as they are were ever written there
+    } else if (a->fd < 0) {
+      a->partialBusy = errno == EWOULDBLOCK;
+      a->tempPath.clear();
+    }
+    return a;
+  }
+
+  // The picture's course ends without storing it: its file goes, or stays as its partial file
+  // for a later run when it holds bytes.
+  void release(Pic& p) {
+    if (p.attempt && p.attempt->fd >= 0) releaseTempFile(p.attempt->fd, p.attempt->tempPath);
+    p.attempt.reset();
   }
 
   void handle(Event& e) {
@@ -171,20 +197,22 @@ class Page {
       }
       return;
     }
-    std::unique_ptr<Attempt> a = std::move(p.attempt);
+    Attempt* a = p.attempt.get();
     const http::Outcome& o = e.outcome;
     if (o.cancelled || !a->fileError.empty() ||
         (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kFatal)) {
-      if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
-      --inProgress_;
+      std::string message = a->fileError.empty() ? o.error : a->fileError;
       // A file that cannot be created in the directory is often explained by what went wrong
       // when the directory was made.
-      if (a->notCreated && !directoryError_.empty()) a->fileError += " (" + directoryError_ + ")";
-      if (!o.cancelled) fail(a->fileError.empty() ? o.error : a->fileError);
+      if (a->notCreated && !directoryError_.empty()) message += " (" + directoryError_ + ")";
+      keepOrDrop(*a);
+      release(p);
+      --inProgress_;
+      if (!o.cancelled) fail(message);
       settle();
       return;
     }
-    const bool arrived = o.ok && a->status == 200 && a->bodyBytes > 0;
+    const bool arrived = o.ok && a->storing && a->kept + a->bodyBytes > 0;
     const std::string received = arrived && !p.md5.empty() ? a->digest.hex() : std::string();
     if (arrived && received == p.md5) {
       Finished f;
@@ -193,6 +221,7 @@ class Page {
       f.finalPath = p.finalPath;
       f.name = p.name;
       f.abandon = &abandon_;
+      p.attempt.reset();
       Inbox* inbox = &inbox_;
       size_t i = e.index;
       storePicture(std::move(f), [inbox, i](StoreResult r, std::string message) {
@@ -205,16 +234,23 @@ class Page {
       });
       return;
     }
-    if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
     --inProgress_;
-    if (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kAddress) {
+    // What the file holds is kept for the next attempt only when a cut body can go on.
+    const bool kept = !o.ok && !o.stoppedBySink ? keepOrDrop(*a) : dropKept(*a);
+    if (!kept) {
+      fail(a->fileError);
+      release(p);
+      settle();
+    } else if (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kAddress) {
       giveUp(e.index, o.cause);  // the same address again would fail the same way
     } else if (arrived) {
       failedAttempt(e.index, "md5 " + received + ", expected " + p.md5, false, "");
-    } else if (o.ok && a->status == 200) {
+    } else if (o.ok && a->storing) {
       failedAttempt(e.index, "empty body", false, "");
     } else if (!a->cause.empty()) {
       failedAttempt(e.index, a->cause, false, "");
+    } else if (!a->rangeError.empty()) {
+      failedAttempt(e.index, a->rangeError, false, "");
     } else if (o.ok || o.stoppedBySink) {
       failedAttempt(e.index, "status " + std::to_string(a->status), finalStatus(a->status),
                     o.response.retryAfter);
@@ -227,6 +263,7 @@ class Page {
                      const std::string& retryAfter) {
     Pic& p = pics_[i];
     if (!fatal_.empty()) {
+      release(p);
       settle();
       return;
     }
@@ -242,6 +279,7 @@ class Page {
 
   // Once the page has failed, nothing more is said of single pictures.
   void giveUp(size_t i, const std::string& cause) {
+    release(pics_[i]);
     if (fatal_.empty()) giveUpOn(result_, pics_[i].url, cause);
     settle();
   }
@@ -257,6 +295,8 @@ class Page {
     result_->fatal = message;
     abandon_.store(true);
     outstanding_ -= ready_.size() + retries_.size();
+    for (size_t i : ready_) release(pics_[i]);
+    for (const auto& [when, i] : retries_) release(pics_[i]);
     ready_.clear();
     retries_.clear();
     http::cancelAll();
