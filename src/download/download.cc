@@ -69,6 +69,25 @@ void giveUpOn(PageResult* result, const std::string& url, const std::string& cau
   statusPictureGivenUp();
 }
 
+// Why an attempt failed that delivered no picture, and whether its status will not change by
+// itself; `mismatch` is the cause when the whole body came with another digest.
+struct Failed {
+  std::string cause;
+  bool final = false;
+  std::string retryAfter;
+};
+
+Failed whyFailed(const http::Outcome& o, const Attempt& a, const std::string& mismatch) {
+  if (!mismatch.empty()) return {mismatch, false, ""};
+  if (o.ok && a.storing) return {"empty body", false, ""};
+  if (!a.cause.empty()) return {a.cause, false, ""};
+  if (!a.rangeError.empty()) return {a.rangeError, false, ""};
+  if (o.ok || o.stoppedBySink) {
+    return {"status " + std::to_string(a.status), finalStatus(a.status), o.response.retryAfter};
+  }
+  return {o.cause, false, ""};
+}
+
 // The walk of one page: which pictures wait for their turn or their pause, how many are in
 // progress, and what became of the rest. Runs on the caller's thread.
 class Page {
@@ -235,28 +254,21 @@ class Page {
       return;
     }
     --inProgress_;
-    // What the file holds is kept for the next attempt only when a cut body can go on.
-    const bool kept = !o.ok && !o.stoppedBySink ? keepOrDrop(*a) : dropKept(*a);
-    if (!kept) {
+    // What the file holds is kept for the next attempt only when a cut body can go on. A file
+    // that holds nothing is closed: a picture waiting for its turn then holds no descriptor.
+    if (!(!o.ok && !o.stoppedBySink ? keepOrDrop(*a) : dropKept(*a))) {
       fail(a->fileError);
       release(p);
       settle();
-    } else if (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kAddress) {
-      giveUp(e.index, o.cause);  // the same address again would fail the same way
-    } else if (arrived) {
-      failedAttempt(e.index, "md5 " + received + ", expected " + p.md5, false, "");
-    } else if (o.ok && a->storing) {
-      failedAttempt(e.index, "empty body", false, "");
-    } else if (!a->cause.empty()) {
-      failedAttempt(e.index, a->cause, false, "");
-    } else if (!a->rangeError.empty()) {
-      failedAttempt(e.index, a->rangeError, false, "");
-    } else if (o.ok || o.stoppedBySink) {
-      failedAttempt(e.index, "status " + std::to_string(a->status), finalStatus(a->status),
-                    o.response.retryAfter);
-    } else {
-      failedAttempt(e.index, o.cause, false, "");
+      return;
     }
+    if (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kAddress) {
+      giveUp(e.index, o.cause);  // the same address again would fail the same way
+      return;
+    }
+    Failed why = whyFailed(o, *a, arrived ? "md5 " + received + ", expected " + p.md5 : "");
+    if (a->kept == 0) release(p);
+    failedAttempt(e.index, why.cause, why.final, why.retryAfter);
   }
 
   void failedAttempt(size_t i, const std::string& cause, bool final,

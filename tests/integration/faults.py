@@ -1179,6 +1179,9 @@ NO_RANGE = (None, None)
 @table("resumed", [
     Resumed("strong ETag", (("ETag", ETAG),), lambda d: [ranged(d, CUT)],
             [NO_RANGE, (RANGE, ETAG)]),
+    Resumed("strong ETag, the rest through a redirect", (("ETag", ETAG),),
+            lambda d: [raw(head(302, 0, (("Location", "/img/moved.jpg"),))), ranged(d, CUT)],
+            [NO_RANGE, (RANGE, ETAG), (RANGE, ETAG)]),
     Resumed("weak ETag: Last-Modified", (("ETag", 'W/"v1"'), ("Last-Modified", LAST_MODIFIED)),
             lambda d: [ranged(d, CUT)], [NO_RANGE, (RANGE, LAST_MODIFIED)]),
     Resumed("MD5 only", (), lambda d: [ranged(d, CUT)], [NO_RANGE, (RANGE, None)], md5=True),
