@@ -149,6 +149,17 @@ def rerun_whole(ctx, disk, site, want):
     disk.check(want, "download directory after the rerun")
 
 
+def stored_quietly(ctx, site, want):
+    """One run that stores WANT ({name: bytes}) from page 1, with nothing on stderr."""
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    equal(r.rc, 0, "exit status")
+    equal(r.errtext, "", "stderr")
+    equal(walk(r), [(1, 200, sorted(want)), (2, 200, [])], "stdout")
+    disk.check(want)
+
+
 # --- transfer faults ---------------------------------------------------------------
 
 BIG = 200000
@@ -1136,13 +1147,7 @@ def md5_checked(ctx, row):
     site.route("/img/m.jpg", *[Response(body=bodies[a]) for a in row.answers])
     site.route(kona(1), page(rec(site.url("/img/m.jpg"), md5=row.digest(bodies["right"]))))
     site.route(kona(2), EMPTY)
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 0, "exit status")
-    equal(r.errtext, "", "stderr")
-    equal(walk(r), [(1, 200, ["m.jpg"]), (2, 200, [])], "stdout")
-    disk.check({"m.jpg": bodies[row.kept]})
+    stored_quietly(ctx, site, {"m.jpg": bodies[row.kept]})
     equal(len(site.seen("/img/m.jpg")), len(row.answers), "attempts")
 
 
@@ -1211,13 +1216,7 @@ def resumed(ctx, row):
     url = srv.url("/img/r.jpg")
     site.route(kona(1), page(rec(url, **({"md5": _md5(data)} if row.md5 else {}))))
     site.route(kona(2), EMPTY)
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 0, "exit status")
-    equal(r.errtext, "", "stderr")
-    equal(walk(r), [(1, 200, ["r.jpg"]), (2, 200, [])], "stdout")
-    disk.check({"r.jpg": data})
+    stored_quietly(ctx, site, {"r.jpg": data})
     equal([(h.get("range"), h.get("if-range")) for h in srv.heads], row.ranges,
           "Range and If-Range of each request")
 
