@@ -98,6 +98,17 @@ TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
   }
 }
 
+TEST_F(AttemptTest, ANameTooLongForItsPartialFileGetsATemporaryOne) {
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+  const std::string name(251, 'n');
+  Attempt a;
+  a.md5 = &md5;
+  a.name = &name;
+  ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.fileError;
+  EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
+  dropTempFile(a.fd, a.tempPath);
+}
+
 TEST_F(AttemptTest, ARefusalsBodyIsDroppedUpToItsBound) {
   Attempt a;
   a.md5 = &kNone;
