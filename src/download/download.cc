@@ -83,7 +83,9 @@ Failed whyFailed(const http::Outcome& o, const Attempt& a, const std::string& mi
   if (!a.cause.empty()) return {a.cause, false, ""};
   if (!a.rangeError.empty()) return {a.rangeError, false, ""};
   if (o.ok || o.stoppedBySink) {
-    return {"status " + std::to_string(a.status), finalStatus(a.status), o.response.retryAfter};
+    // A 416 tells about the range asked for, not the picture: the next attempt asks for all.
+    bool final = finalStatus(a.status) && !(a.ranged && a.status == 416);
+    return {"status " + std::to_string(a.status), final, o.response.retryAfter};
   }
   return {o.cause, false, ""};
 }
