@@ -1284,7 +1284,7 @@ def two_runs_at_once(ctx):
     def slow(conn, site_):
         body = served[site_.read_request(conn).split()[1].rsplit("/", 1)[-1]]
         conn.sendall(head(200, len(body)) + body[:CUT])
-        time.sleep(1.5)
+        time.sleep(3)  # time enough for the second run to start and find the pictures absent
         conn.sendall(body[CUT:])
     srv.answer = slow
     site.route(kona(1), page(*[rec(srv.url("/img/" + n), md5=_md5(d)) for n, d in served.items()]))
