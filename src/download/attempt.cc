@@ -45,7 +45,7 @@ bool startOver(Attempt& a, const std::string& dir, const http::Response& respons
   a.storing = true;
   a.plain = plainBody(response.contentEncoding);
   a.validator = chooseValidator(response);
-  a.total = a.plain ? response.contentLength : -1;
+  a.total = response.contentLength;
   return startDigest(a);
 }
 

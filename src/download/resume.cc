@@ -2,17 +2,10 @@
 
 #include <charconv>
 
+#include "text/text.h"
+
 namespace tagcrawl {
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? a[i] - 'A' + 'a' : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
 
 // Reads a run of decimal digits from the front of `s`; false when there is none or it
 // overflows.
@@ -36,7 +29,7 @@ std::string_view trim(std::string_view s) {
 
 bool parseContentRange(std::string_view value, ContentRange* range) {
   value = trim(value);
-  if (value.size() < 6 || !equalsNoCase(value.substr(0, 6), "bytes ")) return false;
+  if (value.size() < 6 || !equalsIgnoringAsciiCase(value.substr(0, 6), "bytes ")) return false;
   value.remove_prefix(6);
   value = trim(value);
   ContentRange r;
@@ -57,7 +50,7 @@ bool parseContentRange(std::string_view value, ContentRange* range) {
 
 bool plainBody(std::string_view contentEncoding) {
   contentEncoding = trim(contentEncoding);
-  return contentEncoding.empty() || equalsNoCase(contentEncoding, "identity");
+  return contentEncoding.empty() || equalsIgnoringAsciiCase(contentEncoding, "identity");
 }
 
 std::string chooseValidator(const http::Response& response) {
