@@ -266,6 +266,27 @@ TEST_F(AttemptTest, ACutBodyIsKeptOnlyWhenItCanGoOn) {
   dropTempFile(coded.fd, coded.tempPath);
 }
 
+// The bytes kept from a cut count towards the picture's bound when the rest comes.
+TEST_F(AttemptTest, TheBoundCountsTheKeptBytes) {
+  const std::string cause = "body longer than the 5 bytes the listing gives";
+  Attempt a;
+  a.fileSize = 5;
+  cutAfterABC(a, kNone, answer(200, "", "\"v1\""));
+  nextGet(a);
+  http::Response rest = answer(206, "bytes 3-5/6");
+  rest.contentLength = 3;
+  EXPECT_FALSE(beginBody(a, dir_, rest));
+  EXPECT_EQ(a.cause, cause);
+  a.cause.clear();
+  rest.contentLength = -1;
+  ASSERT_TRUE(beginBody(a, dir_, rest));
+  EXPECT_TRUE(writeBody(a, "de"));
+  EXPECT_FALSE(writeBody(a, "f"));
+  EXPECT_EQ(a.cause, cause);
+  EXPECT_EQ(contents(a.tempPath), "abcde");
+  dropTempFile(a.fd, a.tempPath);
+}
+
 // What an earlier run left in the partial file is taken into the digest when the rest comes.
 TEST_F(AttemptTest, APartialFileOfAnEarlierRunGoesOn) {
   const std::string md5abcdef = "e80b5017098950fc58aad83c8c14978e";
