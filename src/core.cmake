@@ -35,6 +35,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/download/store.cc
     ${tagcrawl_src}/download/download.cc
     ${tagcrawl_src}/download/attempt.cc
+    ${tagcrawl_src}/download/resume.cc
     ${tagcrawl_src}/download/digest.cc
     ${tagcrawl_src}/download/names.cc
     ${tagcrawl_src}/http/target.cc

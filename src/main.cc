@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   tagcrawl::Settings settings;
   int status = 0;
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);
+  tagcrawl::removeStaleTempFiles(settings.filepath);
   tagcrawl::http::init(settings.netrcFile);
   tagcrawl::statusStart(tagcrawl::http::bytesReceived);
   endRun(tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings)));

@@ -37,7 +37,8 @@ ListingResponse requestAPI(const std::string& website) {
                     }
                     response.body.append(piece);
                     return true;
-                  }};
+                  },
+                  {}};
   http::Outcome outcome = http::get(website, std::move(sink));
   if (tooLarge) {
     response.failure = http::Failure::kFatal;

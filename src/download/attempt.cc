@@ -1,11 +1,88 @@
 #include "download/attempt.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
+#include "download/resume.h"
 #include "download/store.h"
 #include "text/text.h"
 
 namespace tagcrawl {
+namespace {
+
+// Creates the file for a first body: the partial file when the picture has an MD5 to check
+// what a later run goes on from, else (or when that cannot be had) a temporary one.
+bool createFile(Attempt& a, const std::string& dir) {
+  if (!a.md5->empty() && !a.partialBusy) {
+    a.fd = openPartialFile(dir, *a.name, true, &a.tempPath);
+    if (a.fd >= 0) return true;
+  }
+  a.fd = createTempFile(dir, &a.tempPath);
+  if (a.fd >= 0) return true;
+  a.fileError = systemError("open", a.tempPath, errno);
+  a.notCreated = true;
+  return false;
+}
+
+bool startDigest(Attempt& a) {
+  if (a.md5->empty() || a.digest.start()) return true;
+  a.fileError = "cannot compute the MD5 of a picture";
+  return false;
+}
+
+// Whether an answer whose body goes after `from` kept bytes fits the picture's bound, as far
+// as its Content-Length tells; else `a.cause` says why not.
+bool withinBound(Attempt& a, uint64_t from, const http::Response& response) {
+  if (response.contentLength < 0) return true;
+  a.cause = bodyBeyondBound(from + static_cast<uint64_t>(response.contentLength), a.fileSize);
+  return a.cause.empty();
+}
+
+// A 200: the file holds this body only.
+bool startOver(Attempt& a, const std::string& dir, const http::Response& response) {
+  if (a.fd < 0 ? !createFile(a, dir) : !dropKept(a)) return false;
+  a.storing = true;
+  a.plain = plainBody(response.contentEncoding);
+  a.validator = chooseValidator(response);
+  a.total = response.contentLength;
+  return startDigest(a);
+}
+
+// Takes the kept bytes into a digest begun afresh, as when they were left by an earlier run.
+bool digestKept(Attempt& a) {
+  if (!startDigest(a)) return false;
+  std::string buffer(1 << 16, '\0');
+  for (uint64_t at = 0; at < a.kept;) {
+    ssize_t n = ::pread(a.fd, buffer.data(), std::min<uint64_t>(buffer.size(), a.kept - at), at);
+    if (n <= 0) {
+      a.fileError = systemError("read", a.tempPath, n == 0 ? EIO : errno);
+      return false;
+    }
+    a.digest.add(std::string_view(buffer.data(), n));
+    at += n;
+  }
+  a.digested = true;
+  return true;
+}
+
+// A 206 from the kept bytes on: the body goes on after them.
+bool goOn(Attempt& a, const http::Response& response) {
+  if (::lseek(a.fd, static_cast<off_t>(a.kept), SEEK_SET) < 0) {
+    a.fileError = systemError("seek", a.tempPath, errno);
+    return false;
+  }
+  if (!a.md5->empty() && !a.digested && !digestKept(a)) return false;
+  ContentRange range;
+  if (parseContentRange(response.contentRange, &range) && range.total >= 0) a.total = range.total;
+  if (std::string validator = chooseValidator(response); !validator.empty()) {
+    a.validator = validator;
+  }
+  a.storing = true;
+  return true;
+}
+
+}  // namespace
 
 std::string bodyBeyondBound(uint64_t bytes, const std::optional<int64_t>& fileSize) {
   if (fileSize) {
@@ -16,32 +93,45 @@ std::string bodyBeyondBound(uint64_t bytes, const std::optional<int64_t>& fileSi
   return "body longer than " + std::to_string(kMaxPictureBytes >> 30) + " GiB";
 }
 
+std::vector<std::string> nextGet(Attempt& a) {
+  a.ranged = a.kept > 0;
+  a.status = 0;
+  a.storing = false;
+  a.rangeError.clear();
+  a.fileError.clear();
+  a.notCreated = false;
+  a.cause.clear();
+  a.bodyBytes = 0;
+  a.discarded = 0;
+  if (!a.ranged) return {};
+  return rangeHeaders(a.kept, a.validator);
+}
+
 bool beginBody(Attempt& a, const std::string& dir, const http::Response& response) {
   a.status = response.status;
+  if (a.ranged) {
+    switch (judgeRangedAnswer(response, a.kept, a.total, &a.rangeError)) {
+      case RangedAnswer::kAppend:
+        return withinBound(a, a.kept, response) && goOn(a, response);
+      case RangedAnswer::kStartOver:
+        break;
+      case RangedAnswer::kWrongRange:
+        dropKept(a);
+        return false;
+      case RangedAnswer::kRefused:
+        return dropKept(a);
+    }
+  }
   if (a.status != 200) return true;
-  if (response.contentLength >= 0) {
-    a.cause = bodyBeyondBound(static_cast<uint64_t>(response.contentLength), a.fileSize);
-    if (!a.cause.empty()) return false;
-  }
-  a.fd = createTempFile(dir, &a.tempPath);
-  if (a.fd < 0) {
-    a.fileError = systemError("open", a.tempPath, errno);
-    a.notCreated = true;
-    return false;
-  }
-  if (!a.md5->empty() && !a.digest.start()) {
-    a.fileError = "cannot compute the MD5 of a picture";
-    return false;
-  }
-  return true;
+  return withinBound(a, 0, response) && startOver(a, dir, response);
 }
 
 bool writeBody(Attempt& a, std::string_view piece) {
-  if (a.status != 200) {
+  if (!a.storing) {
     a.discarded += piece.size();
     return a.discarded <= kMaxRefusalBytes;
   }
-  a.cause = bodyBeyondBound(a.bodyBytes + piece.size(), a.fileSize);
+  a.cause = bodyBeyondBound(a.kept + a.bodyBytes + piece.size(), a.fileSize);
   if (!a.cause.empty()) return false;
   if (!writeAll(a.fd, piece)) {
     a.fileError = systemError("write", a.tempPath, errno);
@@ -49,6 +139,27 @@ bool writeBody(Attempt& a, std::string_view piece) {
   }
   if (!a.md5->empty()) a.digest.add(piece);
   a.bodyBytes += piece.size();
+  return true;
+}
+
+bool keepOrDrop(Attempt& a) {
+  uint64_t held = a.storing ? a.kept + a.bodyBytes : a.kept;
+  if (!worthResuming(held, a.plain, a.validator, !a.md5->empty())) return dropKept(a);
+  a.kept = held;
+  if (a.storing) a.digested = !a.md5->empty();  // it took in every byte of the file
+  return true;
+}
+
+bool dropKept(Attempt& a) {
+  a.kept = 0;
+  a.digested = false;
+  a.validator.clear();
+  a.total = -1;
+  if (a.fd < 0) return true;
+  if (::ftruncate(a.fd, 0) != 0 || ::lseek(a.fd, 0, SEEK_SET) < 0) {
+    a.fileError = systemError("truncate", a.tempPath, errno);
+    return false;
+  }
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "download/attempt.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,24 @@
 namespace tagcrawl {
 namespace {
 
+const std::string kNone;
+const std::string kName = "p.jpg";
+
+http::Response answer(long status, std::string contentRange = "", std::string etag = "") {
+  http::Response r;
+  r.status = status;
+  r.contentRange = std::move(contentRange);
+  r.etag = std::move(etag);
+  return r;
+}
+
+http::Response sized(long status, long long contentLength) {
+  http::Response r;
+  r.status = status;
+  r.contentLength = contentLength;
+  return r;
+}
+
 class AttemptTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -24,7 +43,7 @@ class AttemptTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
-  void TearDown() override { ::rmdir(dir_.c_str()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static std::string contents(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -33,29 +52,44 @@ class AttemptTest : public ::testing::Test {
     return text.str();
   }
 
+  // An attempt whose first GET was answered with `first` (a 200) and cut after "abc".
+  void cutAfterABC(Attempt& a, const std::string& md5, const http::Response& first) {
+    a.md5 = &md5;
+    a.name = &kName;
+    EXPECT_TRUE(nextGet(a).empty());
+    ASSERT_TRUE(beginBody(a, dir_, first)) << a.fileError;
+    ASSERT_TRUE(writeBody(a, "abc"));
+    ASSERT_TRUE(keepOrDrop(a));
+  }
+
   std::string dir_;
 };
 
-TEST_F(AttemptTest, APictureGoesToItsTemporaryFileAndDigest) {
+TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
   static const struct {
-    std::string md5;  // asked for; "" for none
-    std::string digest;
+    std::string md5;   // asked for; "" for none
+    std::string file;  // the file's name
   } cases[] = {
-      {"", ""},
-      {"900150983cd24fb0d6963f7d28e17f72", "900150983cd24fb0d6963f7d28e17f72"},
+      {"", ""},  // a temporary name
+      {"900150983cd24fb0d6963f7d28e17f72", ".p.jpg.part"},
   };
   for (const auto& c : cases) {
     Attempt a;
     a.md5 = &c.md5;
-    ASSERT_TRUE(beginBody(a, dir_, http::Response{200, ""})) << a.fileError;
+    a.name = &kName;
+    ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.fileError;
     ASSERT_GE(a.fd, 0);
-    EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
+    if (c.file.empty()) {
+      EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
+    } else {
+      EXPECT_EQ(a.tempPath, dir_ + "/" + c.file);
+    }
     EXPECT_TRUE(writeBody(a, "a"));
     EXPECT_TRUE(writeBody(a, "bc"));
     EXPECT_EQ(a.bodyBytes, 3u);
     EXPECT_EQ(contents(a.tempPath), "abc");
     if (!c.md5.empty()) {
-      EXPECT_EQ(a.digest.hex(), c.digest);
+      EXPECT_EQ(a.digest.hex(), c.md5);
     }
     EXPECT_EQ(a.fileError, "");
     dropTempFile(a.fd, a.tempPath);
@@ -64,11 +98,22 @@ TEST_F(AttemptTest, APictureGoesToItsTemporaryFileAndDigest) {
   }
 }
 
-TEST_F(AttemptTest, ARefusalsBodyIsDroppedUpToItsBound) {
-  const std::string none;
+TEST_F(AttemptTest, ANameTooLongForItsPartialFileGetsATemporaryOne) {
+  const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+  const std::string name(251, 'n');
   Attempt a;
-  a.md5 = &none;
-  ASSERT_TRUE(beginBody(a, dir_, http::Response{404, ""}));
+  a.md5 = &md5;
+  a.name = &name;
+  ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.fileError;
+  EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
+  dropTempFile(a.fd, a.tempPath);
+}
+
+TEST_F(AttemptTest, ARefusalsBodyIsDroppedUpToItsBound) {
+  Attempt a;
+  a.md5 = &kNone;
+  a.name = &kName;
+  ASSERT_TRUE(beginBody(a, dir_, answer(404)));
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.fd, -1);  // no file for a refusal
   const std::string piece(kMaxRefusalBytes / 2, 'x');
@@ -109,7 +154,7 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     Attempt a;
     a.md5 = &none;
     a.fileSize = 3;
-    EXPECT_FALSE(beginBody(a, dir_, http::Response{200, "", 4}));
+    EXPECT_FALSE(beginBody(a, dir_, sized(200, 4)));
     EXPECT_EQ(a.cause, cause);
     EXPECT_EQ(a.fd, -1);
     EXPECT_EQ(a.fileError, "");
@@ -118,7 +163,7 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     Attempt a;
     a.md5 = &none;
     a.fileSize = 3;
-    ASSERT_TRUE(beginBody(a, dir_, http::Response{200, "", 3}));
+    ASSERT_TRUE(beginBody(a, dir_, sized(200, 3)));
     EXPECT_TRUE(writeBody(a, "ab"));
     EXPECT_FALSE(writeBody(a, "cd"));
     EXPECT_EQ(a.cause, cause);
@@ -131,25 +176,134 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     Attempt a;
     a.md5 = &none;
     a.fileSize = 3;
-    ASSERT_TRUE(beginBody(a, dir_, http::Response{404, "", 10}));
+    ASSERT_TRUE(beginBody(a, dir_, sized(404, 10)));
     EXPECT_TRUE(writeBody(a, "0123456789"));
     Attempt b;
     b.md5 = &none;
-    ASSERT_TRUE(beginBody(b, dir_, http::Response{200, "", -1}));
+    ASSERT_TRUE(beginBody(b, dir_, sized(200, -1)));
     EXPECT_EQ(b.cause, "");
     dropTempFile(b.fd, b.tempPath);
   }
 }
 
 TEST_F(AttemptTest, AFileThatCannotBeCreatedSaysWhy) {
-  const std::string none;
   Attempt a;
-  a.md5 = &none;
+  a.md5 = &kNone;
+  a.name = &kName;
   const std::string missing = dir_ + "/missing";
-  EXPECT_FALSE(beginBody(a, missing, http::Response{200, ""}));
+  EXPECT_FALSE(beginBody(a, missing, answer(200)));
   EXPECT_TRUE(a.notCreated);
   EXPECT_EQ(a.fileError.rfind("open " + missing + "/.tagcrawl-", 0), 0u) << a.fileError;
   EXPECT_TRUE(a.fileError.ends_with(".part: No such file or directory")) << a.fileError;
+}
+
+// A cut body that can go on: what the next GET asks for and what each answer leaves.
+TEST_F(AttemptTest, TheNextGetGoesOnFromACutBody) {
+  const std::string md5abcdef = "e80b5017098950fc58aad83c8c14978e";
+  static const struct {
+    const char* label;
+    http::Response next;
+    bool begins;          // beginBody's verdict
+    const char* written;  // the next answer's body
+    const char* file;     // what the file holds then
+    bool digestChecked;   // the digest of the file is md5abcdef
+    const char* rangeError;
+  } cases[] = {
+      {"the rest", answer(206, "bytes 3-5/6"), true, "def", "abcdef", true, ""},
+      {"range ignored: the whole again", answer(200), true, "abcdef", "abcdef", true, ""},
+      {"from the wrong byte", answer(206, "bytes 0-5/6"), false, "", "", false,
+       "206 from byte 0, asked from 3"},
+      {"not satisfiable", answer(416, "bytes */6"), true, "", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    Attempt a;
+    cutAfterABC(a, md5abcdef, answer(200, "", "\"v1\""));
+    EXPECT_EQ(a.kept, 3u) << c.label;
+    EXPECT_EQ(nextGet(a), (std::vector<std::string>{"Range: bytes=3-", "If-Range: \"v1\""}))
+        << c.label;
+    EXPECT_EQ(beginBody(a, dir_, c.next), c.begins) << c.label;
+    EXPECT_EQ(a.rangeError, c.rangeError) << c.label;
+    if (*c.written) {
+      EXPECT_TRUE(writeBody(a, c.written)) << c.label;
+    }
+    EXPECT_EQ(contents(a.tempPath), c.file) << c.label;
+    if (c.digestChecked) {
+      EXPECT_EQ(a.digest.hex(), md5abcdef) << c.label;
+    }
+    if (!*c.written) {
+      EXPECT_TRUE(nextGet(a).empty()) << c.label;  // from zero again
+    }
+    dropTempFile(a.fd, a.tempPath);
+  }
+}
+
+TEST_F(AttemptTest, ACutBodyIsKeptOnlyWhenItCanGoOn) {
+  static const struct {
+    const char* label;
+    const char* md5;
+    http::Response first;
+    bool kept;
+  } cases[] = {
+      {"strong ETag", "", answer(200, "", "\"v1\""), true},
+      {"weak ETag only", "", answer(200, "", "W/\"v1\""), false},
+      {"MD5 only", "e80b5017098950fc58aad83c8c14978e", answer(200), true},
+      {"neither", "", answer(200), false},
+  };
+  for (const auto& c : cases) {
+    Attempt a;
+    const std::string md5 = c.md5;
+    cutAfterABC(a, md5, c.first);
+    EXPECT_EQ(a.kept, c.kept ? 3u : 0u) << c.label;
+    EXPECT_EQ(contents(a.tempPath), c.kept ? "abc" : "") << c.label;
+    EXPECT_EQ(nextGet(a).empty(), !c.kept) << c.label;
+    dropTempFile(a.fd, a.tempPath);
+  }
+  Attempt coded;
+  http::Response gzip = answer(200, "", "\"v1\"");
+  gzip.contentEncoding = "gzip";
+  cutAfterABC(coded, kNone, gzip);
+  EXPECT_EQ(coded.kept, 0u);
+  dropTempFile(coded.fd, coded.tempPath);
+}
+
+// The bytes kept from a cut count towards the picture's bound when the rest comes.
+TEST_F(AttemptTest, TheBoundCountsTheKeptBytes) {
+  const std::string cause = "body longer than the 5 bytes the listing gives";
+  Attempt a;
+  a.fileSize = 5;
+  cutAfterABC(a, kNone, answer(200, "", "\"v1\""));
+  nextGet(a);
+  http::Response rest = answer(206, "bytes 3-5/6");
+  rest.contentLength = 3;
+  EXPECT_FALSE(beginBody(a, dir_, rest));
+  EXPECT_EQ(a.cause, cause);
+  a.cause.clear();
+  rest.contentLength = -1;
+  ASSERT_TRUE(beginBody(a, dir_, rest));
+  EXPECT_TRUE(writeBody(a, "de"));
+  EXPECT_FALSE(writeBody(a, "f"));
+  EXPECT_EQ(a.cause, cause);
+  EXPECT_EQ(contents(a.tempPath), "abcde");
+  dropTempFile(a.fd, a.tempPath);
+}
+
+// What an earlier run left in the partial file is taken into the digest when the rest comes.
+TEST_F(AttemptTest, APartialFileOfAnEarlierRunGoesOn) {
+  const std::string md5abcdef = "e80b5017098950fc58aad83c8c14978e";
+  std::ofstream(dir_ + "/.p.jpg.part") << "abc";
+  Attempt a;
+  a.md5 = &md5abcdef;
+  a.name = &kName;
+  a.fd = openPartialFile(dir_, kName, false, &a.tempPath);
+  ASSERT_GE(a.fd, 0);
+  a.kept = 3;
+  a.plain = true;
+  EXPECT_EQ(nextGet(a), std::vector<std::string>{"Range: bytes=3-"});
+  ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6"))) << a.fileError;
+  ASSERT_TRUE(writeBody(a, "def"));
+  EXPECT_EQ(contents(a.tempPath), "abcdef");
+  EXPECT_EQ(a.digest.hex(), md5abcdef);
+  dropTempFile(a.fd, a.tempPath);
 }
 
 }  // namespace

@@ -69,6 +69,27 @@ void giveUpOn(PageResult* result, const std::string& url, const std::string& cau
   statusPictureGivenUp();
 }
 
+// Why an attempt failed that delivered no picture, and whether its status will not change by
+// itself; `mismatch` is the cause when the whole body came with another digest.
+struct Failed {
+  std::string cause;
+  bool final = false;
+  std::string retryAfter;
+};
+
+Failed whyFailed(const http::Outcome& o, const Attempt& a, const std::string& mismatch) {
+  if (!mismatch.empty()) return {mismatch, false, ""};
+  if (o.ok && a.storing) return {"empty body", false, ""};
+  if (!a.cause.empty()) return {a.cause, false, ""};
+  if (!a.rangeError.empty()) return {a.rangeError, false, ""};
+  if (o.ok || o.stoppedBySink) {
+    // A 416 tells about the range asked for, not the picture: the next attempt asks for all.
+    bool final = finalStatus(a.status) && !(a.ranged && a.status == 416);
+    return {"status " + std::to_string(a.status), final, o.response.retryAfter};
+  }
+  return {o.cause, false, ""};
+}
+
 // The walk of one page: which pictures wait for their turn or their pause, how many are in
 // progress, and what became of the rest. Runs on the caller's thread.
 class Page {
@@ -124,6 +145,7 @@ class Page {
     Pic& p = pics_[i];
     struct stat st;
     if (::stat(p.finalPath.c_str(), &st) == 0) {
+      release(p);
       ++result_->present;
       statusPicturePresent();
       settle();
@@ -134,13 +156,11 @@ class Page {
       giveUp(i, "file name too long");
       return;
     }
-    p.attempt = std::make_unique<Attempt>();
+    if (!p.attempt) p.attempt = openAttempt(p);
     Attempt* a = p.attempt.get();
-    a->md5 = &p.md5;
-    a->fileSize = p.fileSize;
     const std::string* dir = &filepath_;
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
-                    [a](std::string_view piece) { return writeBody(*a, piece); }};
+                    [a](std::string_view piece) { return writeBody(*a, piece); }, nextGet(*a)};
     ++inProgress_;
     Inbox* inbox = &inbox_;
     http::startGet(p.url, std::move(sink), [inbox, i](http::Outcome o) {
@@ -149,6 +169,33 @@ class Page {
       e.outcome = std::move(o);
       inbox->post(std::move(e));
     });
+  }
+
+  // The picture's first attempt: it goes on from its partial file when an earlier run left
+  // one, and writes under a temporary name of its own when another run holds it.
+  std::unique_ptr<Attempt> openAttempt(const Pic& p) {
+    auto a = std::make_unique<Attempt>();
+    a->md5 = &p.md5;
+    a->name = &p.name;
+    a->fileSize = p.fileSize;
+    if (p.md5.empty()) return a;
+    a->fd = openPartialFile(filepath_, p.name, false, &a->tempPath);
+    struct stat st;
+    if (a->fd >= 0 && ::fstat(a->fd, &st) == 0) {
+      a->kept = static_cast<uint64_t>(st.st_size);
+      a->plain = true;  // only bytes as they are were ever written there
+    } else if (a->fd < 0) {
+      a->partialBusy = errno == EWOULDBLOCK;
+      a->tempPath.clear();
+    }
+    return a;
+  }
+
+  // The picture's course ends without storing it: its file goes, or stays as its partial file
+  // for a later run when it holds bytes.
+  void release(Pic& p) {
+    if (p.attempt && p.attempt->fd >= 0) releaseTempFile(p.attempt->fd, p.attempt->tempPath);
+    p.attempt.reset();
   }
 
   void handle(Event& e) {
@@ -171,20 +218,22 @@ class Page {
       }
       return;
     }
-    std::unique_ptr<Attempt> a = std::move(p.attempt);
+    Attempt* a = p.attempt.get();
     const http::Outcome& o = e.outcome;
     if (o.cancelled || !a->fileError.empty() ||
         (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kFatal)) {
-      if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
-      --inProgress_;
+      std::string message = a->fileError.empty() ? o.error : a->fileError;
       // A file that cannot be created in the directory is often explained by what went wrong
       // when the directory was made.
-      if (a->notCreated && !directoryError_.empty()) a->fileError += " (" + directoryError_ + ")";
-      if (!o.cancelled) fail(a->fileError.empty() ? o.error : a->fileError);
+      if (a->notCreated && !directoryError_.empty()) message += " (" + directoryError_ + ")";
+      keepOrDrop(*a);
+      release(p);
+      --inProgress_;
+      if (!o.cancelled) fail(message);
       settle();
       return;
     }
-    const bool arrived = o.ok && a->status == 200 && a->bodyBytes > 0;
+    const bool arrived = o.ok && a->storing && a->kept + a->bodyBytes > 0;
     const std::string received = arrived && !p.md5.empty() ? a->digest.hex() : std::string();
     if (arrived && received == p.md5) {
       Finished f;
@@ -193,6 +242,7 @@ class Page {
       f.finalPath = p.finalPath;
       f.name = p.name;
       f.abandon = &abandon_;
+      p.attempt.reset();
       Inbox* inbox = &inbox_;
       size_t i = e.index;
       storePicture(std::move(f), [inbox, i](StoreResult r, std::string message) {
@@ -205,28 +255,29 @@ class Page {
       });
       return;
     }
-    if (a->fd >= 0) dropTempFile(a->fd, a->tempPath);
     --inProgress_;
+    // What the file holds is kept for the next attempt only when a cut body can go on. A file
+    // that holds nothing is closed: a picture waiting for its turn then holds no descriptor.
+    if (!(!o.ok && !o.stoppedBySink ? keepOrDrop(*a) : dropKept(*a))) {
+      fail(a->fileError);
+      release(p);
+      settle();
+      return;
+    }
     if (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kAddress) {
       giveUp(e.index, o.cause);  // the same address again would fail the same way
-    } else if (arrived) {
-      failedAttempt(e.index, "md5 " + received + ", expected " + p.md5, false, "");
-    } else if (o.ok && a->status == 200) {
-      failedAttempt(e.index, "empty body", false, "");
-    } else if (!a->cause.empty()) {
-      failedAttempt(e.index, a->cause, false, "");
-    } else if (o.ok || o.stoppedBySink) {
-      failedAttempt(e.index, "status " + std::to_string(a->status), finalStatus(a->status),
-                    o.response.retryAfter);
-    } else {
-      failedAttempt(e.index, o.cause, false, "");
+      return;
     }
+    Failed why = whyFailed(o, *a, arrived ? "md5 " + received + ", expected " + p.md5 : "");
+    if (a->kept == 0) release(p);
+    failedAttempt(e.index, why.cause, why.final, why.retryAfter);
   }
 
   void failedAttempt(size_t i, const std::string& cause, bool final,
                      const std::string& retryAfter) {
     Pic& p = pics_[i];
     if (!fatal_.empty()) {
+      release(p);
       settle();
       return;
     }
@@ -242,6 +293,7 @@ class Page {
 
   // Once the page has failed, nothing more is said of single pictures.
   void giveUp(size_t i, const std::string& cause) {
+    release(pics_[i]);
     if (fatal_.empty()) giveUpOn(result_, pics_[i].url, cause);
     settle();
   }
@@ -257,6 +309,8 @@ class Page {
     result_->fatal = message;
     abandon_.store(true);
     outstanding_ -= ready_.size() + retries_.size();
+    for (size_t i : ready_) release(pics_[i]);
+    for (const auto& [when, i] : retries_) release(pics_[i]);
     ready_.clear();
     retries_.clear();
     http::cancelAll();

@@ -1,8 +1,12 @@
 // Where pictures become files. Temporary files are created in the download directory and
-// registered, so that an error or a signal can remove every one of them. A picture whose body
-// is complete goes to the one store thread, which makes it durable, renames it onto its name
-// and announces it: the file work never runs on an event loop, and a picture is never under
-// its name before its bytes are on disk. All functions are safe to call from any thread.
+// registered, so that an error or a signal can remove every one of them. A picture whose
+// record gives its MD5 is written to its partial file ".NAME.part" instead, which stays for a
+// later run to go on from when the run ends before the picture is stored. Every one of these
+// files, temporary or partial, is locked (flock) by the run that writes it, so that another
+// run neither writes it too nor takes it for a leftover. A picture whose body is complete
+// goes to the one store thread, which makes it durable, renames it onto its name and
+// announces it: the file work never runs on an event loop, and a picture is never under its
+// name before its bytes are on disk. All functions are safe to call from any thread.
 #pragma once
 
 #include <atomic>
@@ -12,16 +16,34 @@
 namespace tagcrawl {
 
 // Creates a file in `dir` that no other transfer or run uses, with a picture's permissions
-// (0666 less the umask), named ".tagcrawl-XXXXXXXX.part". Returns its descriptor and path, or
-// -1 with errno set (ECANCELED once removeTempFiles has run).
+// (0666 less the umask), named ".tagcrawl-XXXXXXXX.part", open for reading and writing and
+// locked. Returns its descriptor and path, or -1 with errno set (ECANCELED once
+// removeTempFiles has run).
 int createTempFile(const std::string& dir, std::string* tempPath);
 
-// Closes `fd` (when not negative) and removes the temporary file.
+// Opens the partial file ".NAME.part" of the picture `name` in `dir` for reading and writing,
+// creating it when `create`, and locks it. Returns its descriptor and path, or -1 with errno
+// set: EWOULDBLOCK when another run (or transfer) holds it, ENOENT when it is absent and not
+// to be created, ENAMETOOLONG when the name is too long for it, ECANCELED once
+// removeTempFiles has run. A symbolic link is never followed.
+int openPartialFile(const std::string& dir, const std::string& name, bool create,
+                    std::string* path);
+
+// Closes `fd` (when not negative) and removes the file, temporary or partial.
 void dropTempFile(int fd, const std::string& tempPath);
 
-// Removes every temporary file not yet stored; none can be created after it. Waits for
-// creations under way to end first (at most a few seconds).
+// Ends a picture's file that will not be stored in this run: a partial file that holds bytes
+// is closed and stays for a later run; any other file is removed as by dropTempFile.
+void releaseTempFile(int fd, const std::string& tempPath);
+
+// Removes every temporary file not yet stored, and every partial file that holds no byte;
+// partial files that hold bytes stay. None can be created after it. Waits for creations
+// under way to end first (at most a few seconds).
 void removeTempFiles();
+
+// Removes the temporary files ".tagcrawl-XXXXXXXX.part" in `dir` that no running program
+// holds: those that runs ended by SIGKILL or a power cut left. Errors are ignored.
+void removeStaleTempFiles(const std::string& dir);
 
 // A picture whose whole body is in its temporary file, still open as `fd`.
 struct Finished {

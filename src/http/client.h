@@ -21,14 +21,20 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tagcrawl::http {
 
 inline constexpr int kMaxRedirects = 9;  // followed in a row; the next redirect answer fails
 
+// The final answer's status and the headers its receiver acts on, each "" when absent.
 struct Response {
   long status = 0;
-  std::string retryAfter;  // the final answer's Retry-After header, empty when absent
+  std::string retryAfter;
+  std::string etag;
+  std::string lastModified;
+  std::string contentRange;
+  std::string contentEncoding;
   // The body's length as the Content-Length gives it, for an answer sent without a content
   // coding (whose decoded length it then is); -1 when absent or coded.
   long long contentLength = -1;
@@ -41,6 +47,9 @@ struct Sink {
   std::function<bool(const Response&)> begin;
   // Called with each piece of the decoded body. Returning false stops the transfer.
   std::function<bool(std::string_view piece)> write;
+  // Request headers sent on every hop of the GET, each a whole line without its end, such as
+  // "Range: bytes=100-".
+  std::vector<std::string> headers;
 };
 
 // How a request that did not deliver its answer failed.

@@ -70,7 +70,11 @@ bool decide(Hop& hop) {
     return true;
   }
   hop.response.retryAfter = header(hop.handle, "Retry-After");
-  if (std::string coding = header(hop.handle, "Content-Encoding");
+  hop.response.etag = header(hop.handle, "ETag");
+  hop.response.lastModified = header(hop.handle, "Last-Modified");
+  hop.response.contentRange = header(hop.handle, "Content-Range");
+  hop.response.contentEncoding = header(hop.handle, "Content-Encoding");
+  if (const std::string& coding = hop.response.contentEncoding;
       coding.empty() || equalsIgnoringAsciiCase(coding, "identity")) {
     curl_off_t length = -1;
     curl_easy_getinfo(hop.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -91,7 +95,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   receivedBytes.fetch_add(n, std::memory_order_relaxed);
   if (!hop.decoding) {
     hop.decoding = true;
-    if (!hop.decoder.start(header(hop.handle, "Content-Encoding"), &hop.bodyError)) return 0;
+    if (!hop.decoder.start(hop.response.contentEncoding, &hop.bodyError)) return 0;
   }
   if (!hop.decoder.feed(std::string_view(data, n), hop.sink->write, &hop.bodyError)) {
     if (hop.bodyError.empty()) hop.stoppedBySink = true;
@@ -201,7 +205,10 @@ void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const st
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, kAcceptEncoding);
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // BodyDecoder does it
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);  // wait for a connection that can multiplex
+  // Over https, wait for a connection that can multiplex: the wait ends with the handshake.
+  // Over plain http nothing can be multiplexed, and waiting would hold every other transfer
+  // to the host until a first answer arrives.
+  if (hop.https) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
@@ -214,6 +221,17 @@ void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const st
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
   useTrust(h);
+  // All of them or none: a Range without its If-Range could append another file's bytes.
+  for (const std::string& line : hop.sink->headers) {
+    curl_slist* more = curl_slist_append(hop.headers, line.c_str());
+    if (more == nullptr) {
+      curl_slist_free_all(hop.headers);
+      hop.headers = nullptr;
+      break;
+    }
+    hop.headers = more;
+  }
+  if (hop.headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hop.headers);
   // Credentials go out over TLS only, and only to the host the file names for them (or all
   // hosts, for its default entry): libcurl matches each hop's host anew.
   hop.netrc = hop.https && !netrcFile.empty();

@@ -27,6 +27,11 @@ void findNetrc(const std::string& path);
 std::string netrcRefusal(const std::string& url);
 
 struct Hop {
+  Hop() = default;
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+  ~Hop() { curl_slist_free_all(headers); }
+
   CURL* handle = nullptr;
   const Sink* sink = nullptr;
   bool https = false;
@@ -41,7 +46,8 @@ struct Hop {
   bool netrc = false;          // credentials may come from the netrc file
   std::chrono::steady_clock::time_point handshakeStart{};
   Response response;
-  bool decoding = false;  // the decoder has seen the answer's Content-Encoding
+  curl_slist* headers = nullptr;  // the sink's request headers for this hop; freed with the hop
+  bool decoding = false;          // the decoder has seen the answer's Content-Encoding
   BodyDecoder decoder;
   std::string bodyError;  // the body could not be decoded
   char errors[CURL_ERROR_SIZE] = "";

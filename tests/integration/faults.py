@@ -10,6 +10,7 @@ import json
 import os
 import re
 import resource
+import signal
 import socket
 import stat
 import threading
@@ -17,9 +18,10 @@ import time
 import zlib
 from typing import Callable, NamedTuple, Optional
 
-from harness import (EMPTY, FATAL, SIGNALS, case, check, equal, fatal, files, gaps, kona, page,
-                     picture_bytes, rec, table, walk)
-from testsite import Response, first, head, partial, raw, routed, trickle, whole
+from harness import (EMPTY, FATAL, SIGNALS, Signal, case, check, equal, fatal, files, gaps, kona,
+                     page, picture_bytes, rec, table, walk)
+from testsite import (Response, first, head, in_turn, partial, ranged, raw, routed, trickle,
+                      whole)
 
 RA0 = {"Retry-After": "0"}
 
@@ -145,6 +147,17 @@ def rerun_whole(ctx, disk, site, want):
     equal(r.rc, 0, "exit status of the rerun")
     equal(walk(r)[-1], (2, 200, []), "last page of the rerun")
     disk.check(want, "download directory after the rerun")
+
+
+def stored_quietly(ctx, site, want):
+    """One run that stores WANT ({name: bytes}) from page 1, with nothing on stderr."""
+    disk = Disk(ctx)
+    disk.arm()
+    r = ctx.run([], site=site)
+    equal(r.rc, 0, "exit status")
+    equal(r.errtext, "", "stderr")
+    equal(walk(r), [(1, 200, sorted(want)), (2, 200, [])], "stdout")
+    disk.check(want)
 
 
 # --- transfer faults ---------------------------------------------------------------
@@ -1134,11 +1147,187 @@ def md5_checked(ctx, row):
     site.route("/img/m.jpg", *[Response(body=bodies[a]) for a in row.answers])
     site.route(kona(1), page(rec(site.url("/img/m.jpg"), md5=row.digest(bodies["right"]))))
     site.route(kona(2), EMPTY)
+    stored_quietly(ctx, site, {"m.jpg": bodies[row.kept]})
+    equal(len(site.seen("/img/m.jpg")), len(row.answers), "attempts")
+
+
+# --- going on from a cut -------------------------------------------------------------
+
+CUT = 131088
+ETAG = '"v1"'
+LAST_MODIFIED = "Sat, 19 Dec 2026 10:00:00 GMT"
+RANGE = "bytes=%d-" % CUT
+
+
+def _gz_cut(data):
+    z = _gz(data)
+    return raw(head(200, len(z), (("Content-Encoding", "gzip"), ("ETag", ETAG))) +
+               z[:len(z) // 2])
+
+
+class Resumed(NamedTuple):
+    """A picture whose first answer, with HEADERS, is cut after CUT bytes (first(data), when
+    given, makes that answer instead); then(data) gives the answers after it, in turn; md5:
+    the record gives the picture's MD5. ranges: the Range and If-Range each request carries,
+    in turn (None: absent)."""
+    label: str
+    headers: tuple
+    then: Callable
+    ranges: list
+    md5: bool = False
+    first: Optional[Callable] = None
+
+
+NO_RANGE = (None, None)
+
+
+@table("resumed", [
+    Resumed("strong ETag", (("ETag", ETAG),), lambda d: [ranged(d, CUT)],
+            [NO_RANGE, (RANGE, ETAG)]),
+    Resumed("strong ETag, the rest through a redirect", (("ETag", ETAG),),
+            lambda d: [raw(head(302, 0, (("Location", "/img/moved.jpg"),))), ranged(d, CUT)],
+            [NO_RANGE, (RANGE, ETAG), (RANGE, ETAG)]),
+    Resumed("weak ETag: Last-Modified", (("ETag", 'W/"v1"'), ("Last-Modified", LAST_MODIFIED)),
+            lambda d: [ranged(d, CUT)], [NO_RANGE, (RANGE, LAST_MODIFIED)]),
+    Resumed("MD5 only", (), lambda d: [ranged(d, CUT)], [NO_RANGE, (RANGE, None)], md5=True),
+    Resumed("Range ignored: a 200 starts over", (("ETag", ETAG),), lambda d: [whole(d)],
+            [NO_RANGE, (RANGE, ETAG)]),
+    Resumed("416", (("ETag", ETAG),),
+            lambda d: [raw(head(416, 0, (("Content-Range", "bytes */%d" % len(d)),))), whole(d)],
+            [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("206 from the wrong byte", (("ETag", ETAG),), lambda d: [ranged(d, 0), whole(d)],
+            [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("206 of another whole", (("ETag", ETAG),),
+            lambda d: [ranged(d + b"tail", CUT), whole(d)], [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("changed body caught by the MD5", (),
+            lambda d: [ranged(d, CUT), whole(d)], [NO_RANGE, (RANGE, None), NO_RANGE], md5=True,
+            first=lambda d: partial(picture_bytes("the old file", len(d)), CUT, "close")),
+    Resumed("no validator and no MD5: no Range", (), lambda d: [whole(d)], [NO_RANGE, NO_RANGE]),
+    Resumed("a coded body is not gone on from", (), lambda d: [whole(d)], [NO_RANGE, NO_RANGE],
+            md5=True, first=_gz_cut),
+])
+def resumed(ctx, row):
+    """The picture is stored whole in the same run, from the kept bytes when it can be, with
+    nothing said of the failed attempts and nothing else left in the directory."""
+    site, srv = ctx.site(), ctx.raw_site(tls=False)
+    data = picture_bytes("r.jpg", BIG)
+    cut = row.first(data) if row.first else partial(data, CUT, "close", row.headers)
+    srv.answer = in_turn(cut, *row.then(data))
+    url = srv.url("/img/r.jpg")
+    site.route(kona(1), page(rec(url, **({"md5": _md5(data)} if row.md5 else {}))))
+    site.route(kona(2), EMPTY)
+    stored_quietly(ctx, site, {"r.jpg": data})
+    equal([(h.get("range"), h.get("if-range")) for h in srv.heads], row.ranges,
+          "Range and If-Range of each request")
+
+
+@table("resumed on the rerun", [Signal("after SIGINT", signal.SIGINT, 130),
+                                Signal("after SIGKILL", signal.SIGKILL, -signal.SIGKILL)])
+def resumed_rerun(ctx, sig):
+    """A run ends while a picture with an MD5 is mid-body: its bytes stay as .NAME.part (a
+    picture without one leaves nothing but, after a SIGKILL, a temporary file, which the rerun
+    removes), and the rerun asks for the rest and stores the picture whole."""
+    site, srv = ctx.site(), ctx.raw_site(tls=False)
+    data, other = picture_bytes("r.jpg", BIG), picture_bytes("o.jpg", BIG)
+    bodies = {"/img/r.jpg": data, "/img/o.jpg": other}
+    srv.answer = routed(lambda t: (head(200, BIG) + bodies[t][:CUT], "hold"))
+    site.route(kona(1), page(rec(srv.url("/img/r.jpg"), md5=_md5(data)),
+                             rec(srv.url("/img/o.jpg"))))
+    site.route(kona(2), EMPTY)
     disk = Disk(ctx)
+    disk.arm()
+    p = ctx.start([], site=site)
+    part = os.path.join(disk.dir, ".r.jpg.part")
+
+    def sizes():
+        return sorted(len(v) for v in (files(disk.dir) or {}).values())
+    deadline = time.monotonic() + 20
+    while (srv.holding < 2 or sizes() != [CUT, CUT]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    equal(sizes(), [CUT, CUT], "bytes written of each picture before the signal")
+    p.send_signal(sig.number)
+    r = ctx.finish(p, timeout=30)
+    equal(r.rc, sig.rc, "exit status")
+    left = files(disk.dir)
+    equal(left.get(".r.jpg.part"), data[:CUT], "the partial file")
+    others = sorted(set(left) - {".r.jpg.part"})
+    if sig.number == signal.SIGKILL:
+        check(len(others) == 1 and re.fullmatch(r"\.tagcrawl-[A-Za-z0-9]{8}\.part", others[0]),
+              "files beside the partial one: %r", others)
+    else:
+        equal(others, [], "files beside the partial one")
+    check(os.path.exists(part), "no partial file")
+    heads = len(srv.heads)
+
+    def rest(conn, site_):
+        line, headers = site_.read_head(conn)
+        target, ranges = line.split()[1], headers.get("range")
+        body = bodies[target]
+        if ranges == RANGE and target == "/img/r.jpg":
+            piece = body[CUT:]
+            conn.sendall(head(206, len(piece), (("Content-Range", "bytes %d-%d/%d"
+                                                 % (CUT, BIG - 1, BIG)),)) + piece)
+        else:
+            conn.sendall(head(200, len(body)) + body)
+    srv.answer = rest
+    rerun_whole(ctx, disk, site, {"r.jpg": data, "o.jpg": other})
+    got = {h.get("range") for h in srv.heads[heads:]}
+    equal(sorted(got, key=str), sorted({RANGE, None}, key=str),
+          "Range of the rerun's requests (the picture with an MD5 from its partial file on)")
+
+
+@case("resumed/two runs at once into one directory both end with whole pictures")
+def two_runs_at_once(ctx):
+    site, srv = ctx.site(), ctx.raw_site(tls=False)
+    served = {"%02d.jpg" % i: picture_bytes("%02d" % i, BIG) for i in range(6)}
+
+    def slow(conn, site_):
+        body = served[site_.read_request(conn).split()[1].rsplit("/", 1)[-1]]
+        conn.sendall(head(200, len(body)) + body[:CUT])
+        time.sleep(3)  # time enough for the second run to start and find the pictures absent
+        conn.sendall(body[CUT:])
+    srv.answer = slow
+    site.route(kona(1), page(*[rec(srv.url("/img/" + n), md5=_md5(d)) for n, d in served.items()]))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    disk.arm()
+    a = ctx.start([], site=site)
+    deadline = time.monotonic() + 20
+    while len(srv.requests) < len(served) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    b = ctx.start([], site=site)
+    # the second run finds the partial files held and writes under temporary names
+    temps = set()
+    while len(temps) < len(served) and time.monotonic() < deadline:
+        temps |= {n for n in os.listdir(disk.dir) if n.startswith(".tagcrawl-")}
+        time.sleep(0.02)
+    equal(len(temps), len(served), "temporary files of the second run")
+    ra, rb = ctx.finish(a), ctx.finish(b)
+    for name, r in (("first", ra), ("second", rb)):
+        equal(r.rc, 0, "exit status of the %s run" % name)
+        equal(r.errtext, "", "stderr of the %s run" % name)
+        equal(walk(r)[-1], (2, 200, []), "last page of the %s run" % name)
+    equal(len(srv.requests), 2 * len(served), "picture requests: each run fetched each")
+    equal([h.get("range") for h in srv.heads], [None] * 2 * len(served), "Range headers")
+    disk.check(served)
+
+
+@case("resumed/a present picture is not asked for, whatever partial file lies beside it")
+def present_beside_partial(ctx):
+    site = ctx.site()
+    data = picture_bytes("r.jpg")
+    site.route("/img/r.jpg", Response(body=data))
+    site.route(kona(1), page(rec(site.url("/img/r.jpg"), md5=_md5(data))))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    os.makedirs(disk.dir)
+    there = {"r.jpg": data, ".r.jpg.part": data[:100]}
+    for n, d in there.items():
+        with open(os.path.join(disk.dir, n), "wb") as f:
+            f.write(d)
     disk.arm()
     r = ctx.run([], site=site)
     equal(r.rc, 0, "exit status")
-    equal(r.errtext, "", "stderr")
-    equal(walk(r), [(1, 200, ["m.jpg"]), (2, 200, [])], "stdout")
-    disk.check({"m.jpg": bodies[row.kept]})
-    equal(len(site.seen("/img/m.jpg")), len(row.answers), "attempts")
+    equal(walk(r), [(1, 200, []), (2, 200, [])], "stdout")
+    disk.check(there)
+    equal(site.seen(path="/img/r.jpg"), [], "picture requests")

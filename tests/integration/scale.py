@@ -81,3 +81,25 @@ def scale_20000_records(ctx):
     equal(len(got), 20000, "pictures stored")
     check(got == served, "a stored picture differs from the served one")
     ctx.note("20,000 pictures in %.1f s over %d connections" % (r.elapsed, pics.connections))
+
+
+@case("scale/20 pictures over plain http, each answered after 2 s, are all in flight at once")
+def scale_plain_http_at_once(ctx):
+    site, pics = ctx.site(), ctx.site(tls=False)
+    served = {}
+    for i in range(20):
+        name = "h%02d.jpg" % i
+        served[name] = picture_bytes(name, 30000)
+        pics.route("/img/" + name, Response(body=served[name], delay=2))
+    site.route(kona(1), page(*[rec(pics.url("/img/" + n)) for n in served]))
+    site.route(kona(2), EMPTY)
+    r = ctx.run([], site=site)
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, sorted(served)), (2, 200, [])], "stdout")
+    equal(files(ctx.dl()), served, "download directory")
+    when = sorted(q.when for q in pics.seen())
+    equal(len(when), len(served), "picture requests")
+    ctx.note("the 20 requests arrived within %.2f s" % (when[-1] - when[0]))
+    # one answer's delay would pass before the last request if any waited for another's answer
+    check(when[-1] - when[0] < 1.5, "the requests arrived over %.2f s: some waited for an "
+          "answer", when[-1] - when[0])

@@ -401,8 +401,9 @@ class RawSite:
     handshake comes first (or, while `unanswered_handshakes` is above zero, the TCP connection
     is held and the ClientHello never answered, one connection less each time); then
     `answer(conn, site)` runs. Cases set `answer` and `unanswered_handshakes`, and may change
-    them between two runs. Every request line read is recorded,
-    and `held` collects how long each held connection waited for the client to hang up.
+    them between two runs. Every request line read is recorded in `requests`, its headers
+    (lower-case names) in `heads`, and `held` collects how long each held connection waited
+    for the client to hang up.
     """
 
     def __init__(self, tls_context=None, lifetime=150, bound=None):
@@ -412,6 +413,7 @@ class RawSite:
         self.unanswered_handshakes = 0
         self.answer = None
         self.requests = []
+        self.heads = []
         self.connections = 0
         self.holding = 0     # connections currently held open by `hold`
         self.held = []       # seconds each held connection lasted until the client left
@@ -470,17 +472,26 @@ class RawSite:
 
     def read_request(self, conn):
         """Reads one request head; returns its request line ("" when the client left)."""
+        return self.read_head(conn)[0]
+
+    def read_head(self, conn):
+        """Reads one request head; returns its request line ("" when the client left) and its
+        headers."""
         data = b""
         while b"\r\n\r\n" not in data and len(data) < 65536:
             chunk = conn.recv(65536)
             if not chunk:
                 break
             data += chunk
-        line = data.split(b"\r\n", 1)[0].decode("latin-1")
+        lines = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        line = lines[0]
+        headers = dict((k.strip().lower(), v.strip()) for k, _, v in
+                       (h.partition(":") for h in lines[1:]))
         if line:
             with self._lock:
                 self.requests.append(line)
-        return line
+                self.heads.append(headers)
+        return line, headers
 
     def hold(self, conn):
         """Keeps CONN open, reading and dropping whatever comes, until the client hangs up or
@@ -545,6 +556,33 @@ def first(fault, then, times=1):
             count[0] += 1
             n = count[0]
         (fault if n <= times else then)(conn, site)
+    return answer
+
+
+def in_turn(*answers):
+    """An answer that is each of ANSWERS for one connection in turn; the last repeats."""
+    count = [0]
+    lock = threading.Lock()
+
+    def answer(conn, site):
+        with lock:
+            n = count[0]
+            count[0] += 1
+        answers[min(n, len(answers) - 1)](conn, site)
+    return answer
+
+
+def ranged(body, start, total=None, headers=()):
+    """A 206 that serves BODY from byte START on, as of a whole of TOTAL bytes (by default
+    BODY's length)."""
+    total = len(body) if total is None else total
+    rng = (("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, total)),)
+    data = body[start:]
+
+    def answer(conn, site):
+        site.read_request(conn)
+        conn.sendall(head(206, len(data), rng + tuple(headers)).replace(b" Other", b" Partial")
+                     + data)
     return answer
 
 

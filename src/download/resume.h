@@ -1,0 +1,52 @@
+// The pure rules of going on with a cut picture: which validator an answer gives for asking
+// for the rest, the headers of that request, and what an answer to it means.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/client.h"
+
+namespace tagcrawl {
+
+// A Content-Range header of a 206: bytes first to last (inclusive) of total (-1: "*").
+struct ContentRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  int64_t total = -1;
+};
+
+// Parses "bytes FIRST-LAST/TOTAL" (TOTAL may be "*", the unit in any case). False for anything
+// else, an unsatisfied range ("bytes */TOTAL") or a last byte before the first included.
+bool parseContentRange(std::string_view value, ContentRange* range);
+
+// Whether a body with this Content-Encoding is the file's bytes as they are: none, or identity.
+bool plainBody(std::string_view contentEncoding);
+
+// The If-Range value an answer allows: its ETag when that is strong, else its Last-Modified,
+// else "".
+std::string chooseValidator(const http::Response& response);
+
+// Whether `bytes` kept from a cut answer are worth asking for the rest of: the body had no
+// content coding, and either a validator or the picture's MD5 will tell a changed file.
+bool worthResuming(uint64_t bytes, bool plain, std::string_view validator, bool hasMd5);
+
+// The request headers that ask for the bytes from `from` on, and only while the file is the
+// one `validator` names when that is not "".
+std::vector<std::string> rangeHeaders(uint64_t from, std::string_view validator);
+
+enum class RangedAnswer {
+  kAppend,      // a 206 from byte `from`: its body goes on after the kept bytes
+  kStartOver,   // a 200: the whole file again, replacing the kept bytes
+  kWrongRange,  // a 206 that is not the rest from `from` on: the attempt fails
+  kRefused,     // any other status: a refusal like any, and the kept bytes are dropped
+};
+
+// What an answer to a request for the bytes from `from` on means, when the whole file is
+// `total` bytes long (-1: not known). For kWrongRange, `cause` says why.
+RangedAnswer judgeRangedAnswer(const http::Response& response, uint64_t from, int64_t total,
+                               std::string* cause);
+
+}  // namespace tagcrawl
