@@ -21,12 +21,18 @@ using tagcrawl::isHexDigit;
 using tagcrawl::http::Prepared;
 using tagcrawl::http::schemeOf;
 
-// The authority of an address reference; `has` tells whether it has one at all.
-std::string_view authorityOf(std::string_view url, bool* has) {
+// An address reference without its fragment, its query and its scheme.
+std::string_view hierarchicalPart(std::string_view url) {
   url = url.substr(0, url.find('#'));
   url = url.substr(0, url.find('?'));
   std::string_view scheme = schemeOf(url);
   if (!scheme.empty()) url.remove_prefix(scheme.size() + 1);
+  return url;
+}
+
+// The authority of an address reference; `has` tells whether it has one at all.
+std::string_view authorityOf(std::string_view url, bool* has) {
+  url = hierarchicalPart(url);
   *has = url.starts_with("//");
   if (!*has) return {};
   url.remove_prefix(2);
@@ -35,10 +41,7 @@ std::string_view authorityOf(std::string_view url, bool* has) {
 
 // The path of an address reference: after the scheme and authority, before query and fragment.
 std::string_view pathOf(std::string_view url) {
-  url = url.substr(0, url.find('#'));
-  url = url.substr(0, url.find('?'));
-  std::string_view scheme = schemeOf(url);
-  if (!scheme.empty()) url.remove_prefix(scheme.size() + 1);
+  url = hierarchicalPart(url);
   if (!url.starts_with("//")) return url;
   size_t slash = url.find('/', 2);
   return slash == std::string_view::npos ? std::string_view() : url.substr(slash);

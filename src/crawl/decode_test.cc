@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/files.h"
 
 namespace tagcrawl {
 namespace {
@@ -263,10 +263,7 @@ TEST(DecodeTest, FailuresNameRecordKeyAndOffset) {
 std::string readFixture(const std::string& name) {
   const char* dir = std::getenv("TAGCRAWL_FIXTURES");
   if (dir == nullptr || *dir == '\0') return {};
-  std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return readFile(std::string(dir) + "/" + name);
 }
 
 TEST(DecodeTest, KonachanPage) {

@@ -5,14 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "download/store.h"
+#include "testing/files.h"
 
 namespace tagcrawl {
 namespace {
@@ -35,23 +33,8 @@ http::Response sized(long status, long long contentLength) {
   return r;
 }
 
-class AttemptTest : public ::testing::Test {
+class AttemptTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tagcrawl-attempt-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  static std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   // An attempt whose first GET was answered with `first` (a 200) and cut after "abc".
   void cutAfterABC(Attempt& a, const std::string& md5, const http::Response& first) {
     a.md5 = &md5;
@@ -61,8 +44,6 @@ class AttemptTest : public ::testing::Test {
     ASSERT_TRUE(writeBody(a, "abc"));
     ASSERT_TRUE(keepOrDrop(a));
   }
-
-  std::string dir_;
 };
 
 TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
@@ -87,7 +68,7 @@ TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
     EXPECT_TRUE(writeBody(a, "a"));
     EXPECT_TRUE(writeBody(a, "bc"));
     EXPECT_EQ(a.bodyBytes, 3u);
-    EXPECT_EQ(contents(a.tempPath), "abc");
+    EXPECT_EQ(readFile(a.tempPath), "abc");
     if (!c.md5.empty()) {
       EXPECT_EQ(a.digest.hex(), c.md5);
     }
@@ -168,7 +149,7 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     EXPECT_FALSE(writeBody(a, "cd"));
     EXPECT_EQ(a.cause, cause);
     EXPECT_EQ(a.fileError, "");
-    EXPECT_EQ(contents(a.tempPath), "ab");
+    EXPECT_EQ(readFile(a.tempPath), "ab");
     dropTempFile(a.fd, a.tempPath);
   }
   {
@@ -226,7 +207,7 @@ TEST_F(AttemptTest, TheNextGetGoesOnFromACutBody) {
     if (*c.written) {
       EXPECT_TRUE(writeBody(a, c.written)) << c.label;
     }
-    EXPECT_EQ(contents(a.tempPath), c.file) << c.label;
+    EXPECT_EQ(readFile(a.tempPath), c.file) << c.label;
     if (c.digestChecked) {
       EXPECT_EQ(a.digest.hex(), md5abcdef) << c.label;
     }
@@ -254,7 +235,7 @@ TEST_F(AttemptTest, ACutBodyIsKeptOnlyWhenItCanGoOn) {
     const std::string md5 = c.md5;
     cutAfterABC(a, md5, c.first);
     EXPECT_EQ(a.kept, c.kept ? 3u : 0u) << c.label;
-    EXPECT_EQ(contents(a.tempPath), c.kept ? "abc" : "") << c.label;
+    EXPECT_EQ(readFile(a.tempPath), c.kept ? "abc" : "") << c.label;
     EXPECT_EQ(nextGet(a).empty(), !c.kept) << c.label;
     dropTempFile(a.fd, a.tempPath);
   }
@@ -283,7 +264,7 @@ TEST_F(AttemptTest, TheBoundCountsTheKeptBytes) {
   EXPECT_TRUE(writeBody(a, "de"));
   EXPECT_FALSE(writeBody(a, "f"));
   EXPECT_EQ(a.cause, cause);
-  EXPECT_EQ(contents(a.tempPath), "abcde");
+  EXPECT_EQ(readFile(a.tempPath), "abcde");
   dropTempFile(a.fd, a.tempPath);
 }
 
@@ -301,7 +282,7 @@ TEST_F(AttemptTest, APartialFileOfAnEarlierRunGoesOn) {
   EXPECT_EQ(nextGet(a), std::vector<std::string>{"Range: bytes=3-"});
   ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6"))) << a.fileError;
   ASSERT_TRUE(writeBody(a, "def"));
-  EXPECT_EQ(contents(a.tempPath), "abcdef");
+  EXPECT_EQ(readFile(a.tempPath), "abcdef");
   EXPECT_EQ(a.digest.hex(), md5abcdef);
   dropTempFile(a.fd, a.tempPath);
 }

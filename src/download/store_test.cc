@@ -9,23 +9,12 @@
 #include <fstream>
 #include <string>
 
+#include "testing/files.h"
+
 namespace tagcrawl {
 namespace {
 
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "tagcrawl-store-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  bool exists(const std::string& name) { return std::filesystem::exists(dir_ + "/" + name); }
-
-  std::string dir_;
-};
+using StoreTest = TempDirTest;
 
 // The lock is taken per open file, so a second opening in this process stands for another run.
 TEST_F(StoreTest, APartialFileIsHeldByOneAtATime) {

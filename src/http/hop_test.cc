@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 #include "http/client.h"
+#include "testing/files.h"
 
 namespace tagcrawl::http {
 namespace {
@@ -58,11 +58,11 @@ TEST(ClassifyTest, OnlyWhatAnotherAttemptCannotMendIsFinal) {
   }
 }
 
-TEST(FindNetrcTest, MissingIsNoneUnreadableRefusesHttpsHops) {
-  std::string dir = (std::filesystem::temp_directory_path() / "tagcrawl-netrc-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  std::ofstream(dir + "/netrc") << "machine h login a password b\n";
-  ASSERT_EQ(::mkdir((dir + "/adir").c_str(), 0700), 0);
+using FindNetrcTest = TempDirTest;
+
+TEST_F(FindNetrcTest, MissingIsNoneUnreadableRefusesHttpsHops) {
+  std::ofstream(dir_ + "/netrc") << "machine h login a password b\n";
+  ASSERT_EQ(::mkdir((dir_ + "/adir").c_str(), 0700), 0);
   static const struct {
     const char* path;  // below the temporary directory; "" for none at all
     bool found;        // netrcFile names it
@@ -75,7 +75,7 @@ TEST(FindNetrcTest, MissingIsNoneUnreadableRefusesHttpsHops) {
       {"/adir", true, "Is a directory"},
   };
   for (const auto& c : cases) {
-    std::string path = *c.path ? dir + c.path : "";
+    std::string path = *c.path ? dir_ + c.path : "";
     findNetrc(path);
     EXPECT_EQ(netrcFile, c.found ? path : "") << c.path;
     std::string want =
@@ -84,7 +84,6 @@ TEST(FindNetrcTest, MissingIsNoneUnreadableRefusesHttpsHops) {
     EXPECT_EQ(netrcRefusal("http://h/x"), "") << c.path << ": credentials go over TLS only";
   }
   findNetrc("");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,12 +6,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/files.h"
 
 namespace tagcrawl {
 namespace {
@@ -139,22 +140,13 @@ TEST(SettingsTest, ComputeRatioIsZeroWhenAspectNotPassed) {
   EXPECT_EQ(ratio, 0);
 }
 
-class SettingsDirTest : public ::testing::Test {
+class SettingsDirTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tagcrawl-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   static mode_t modeOf(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return 0;
     return S_ISDIR(info.st_mode) ? (info.st_mode & 07777) : 0;  // 0: missing or not a directory
   }
-
-  std::string root_;
 };
 
 TEST_F(SettingsDirTest, CreatesParentsWithModeLessUmask) {
@@ -163,7 +155,7 @@ TEST_F(SettingsDirTest, CreatesParentsWithModeLessUmask) {
     mode_t want;
   } cases[] = {{022, 0755}, {077, 0700}, {0, 0755}};
   for (const auto& c : cases) {
-    const std::string top = root_ + "/u" + std::to_string(c.umask);
+    const std::string top = dir_ + "/u" + std::to_string(c.umask);
     const mode_t saved = umask(c.umask);
     createDirectory(top + "/pictures/konachan/");
     umask(saved);
@@ -174,15 +166,15 @@ TEST_F(SettingsDirTest, CreatesParentsWithModeLessUmask) {
 }
 
 TEST_F(SettingsDirTest, AcceptsExistingAndTellsWhyAFailureHappened) {
-  const std::string existing = root_ + "/kept";
+  const std::string existing = dir_ + "/kept";
   ASSERT_EQ(mkdir(existing.c_str(), 0700), 0);
   EXPECT_EQ(createDirectory(existing), "");
   EXPECT_EQ(modeOf(existing), 0700u);
 
-  EXPECT_EQ(createDirectory(root_ + "//a//b"), "");
-  EXPECT_NE(modeOf(root_ + "/a/b"), 0u);
+  EXPECT_EQ(createDirectory(dir_ + "//a//b"), "");
+  EXPECT_NE(modeOf(dir_ + "/a/b"), 0u);
 
-  const std::string file = root_ + "/file";
+  const std::string file = dir_ + "/file";
   std::ofstream(file) << "x";
   for (const std::string& path : {file, file + "/below", file + "/below/deeper/"}) {
     EXPECT_EQ(createDirectory(path), "creating " + path + ": Not a directory") << path;
@@ -237,29 +229,29 @@ class SettingsStartUpTest : public SettingsDirTest {
 };
 
 TEST_F(SettingsStartUpTest, DerivesTagsDirectoryAndRatio) {
-  setenv("HOME", root_.c_str(), 1);
+  setenv("HOME", dir_.c_str(), 1);
   Settings settings = run({"-site", "danbooru", "-tags", "blue sky, x=y", "-aspect", "16:9"});
-  EXPECT_EQ(settings.homedir, root_);
+  EXPECT_EQ(settings.homedir, dir_);
   EXPECT_EQ(settings.options.tags, "blue_sky+_x:y");
-  EXPECT_EQ(settings.default_path, root_ + "/pictures/danbooru/blue_sky+_x:y");
+  EXPECT_EQ(settings.default_path, dir_ + "/pictures/danbooru/blue_sky+_x:y");
   EXPECT_EQ(settings.filepath, settings.default_path);
   EXPECT_NE(modeOf(settings.filepath), 0u);
   EXPECT_EQ(settings.ratio, 16.0 / 9.0);
 
   settings = run({"-dir=", "-tags", "cat"});
-  EXPECT_EQ(settings.filepath, root_ + "/pictures/konachan/cat");
+  EXPECT_EQ(settings.filepath, dir_ + "/pictures/konachan/cat");
   EXPECT_EQ(settings.ratio, 0);
 
-  settings = run({"-dir", root_ + "/mine", "-site", "other"});
-  EXPECT_EQ(settings.filepath, root_ + "/mine");
-  EXPECT_EQ(settings.default_path, root_ + "/pictures/other/");
-  EXPECT_NE(modeOf(root_ + "/mine"), 0u);
+  settings = run({"-dir", dir_ + "/mine", "-site", "other"});
+  EXPECT_EQ(settings.filepath, dir_ + "/mine");
+  EXPECT_EQ(settings.default_path, dir_ + "/pictures/other/");
+  EXPECT_NE(modeOf(dir_ + "/mine"), 0u);
 }
 
 using SettingsStartUpDeathTest = SettingsStartUpTest;
 
 TEST_F(SettingsStartUpDeathTest, EndsTheRunOnErrors) {
-  setenv("HOME", root_.c_str(), 1);
+  setenv("HOME", dir_.c_str(), 1);
   EXPECT_EXIT(end({"-help"}), ::testing::ExitedWithCode(0),
               "^Usage of tagcrawl:\n  -aspect string\n");
   EXPECT_EXIT(end({"-tags"}), ::testing::ExitedWithCode(2),
@@ -267,9 +259,9 @@ TEST_F(SettingsStartUpDeathTest, EndsTheRunOnErrors) {
   EXPECT_EXIT(end({"-aspect", "16"}), ::testing::ExitedWithCode(2),
               "^invalid value \"16\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9\n"
               "Usage of tagcrawl:\n.*-tags string\n");
-  EXPECT_EQ(modeOf(root_ + "/pictures"), 0u);  // refused before anything was created
+  EXPECT_EQ(modeOf(dir_ + "/pictures"), 0u);  // refused before anything was created
 
-  const std::string file = root_ + "/file";
+  const std::string file = dir_ + "/file";
   std::ofstream(file) << "x";
   for (const std::string& dir : {file, file + "/below"}) {
     EXPECT_EXIT(end({"-dir", dir}), ::testing::ExitedWithCode(1),
@@ -285,22 +277,22 @@ TEST_F(SettingsStartUpDeathTest, EndsTheRunOnErrors) {
     }
     EXPECT_EXIT(end({"-tags", "cat"}), ::testing::ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\$HOME is not defined\n$");
-    EXPECT_EXIT(end({"-dir", root_ + "/p"}), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(end({"-dir", dir_ + "/p"}), ::testing::ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} \\$HOME is not defined: it is needed "
                 "for ~/.netrc \\(set NETRC to the credentials file, or to nothing for none\\)\n$");
   }
-  EXPECT_EQ(modeOf(root_ + "/p"), 0u);
+  EXPECT_EQ(modeOf(dir_ + "/p"), 0u);
 }
 
 // With -dir given, HOME is needed only for ~/.netrc: NETRC set, also to nothing, does without.
 TEST_F(SettingsStartUpTest, HomeIsNeededOnlyWhenUsed) {
   unsetenv("HOME");
-  for (const std::string& netrc : {root_ + "/creds", std::string()}) {
+  for (const std::string& netrc : {dir_ + "/creds", std::string()}) {
     setenv("NETRC", netrc.c_str(), 1);
-    Settings settings = run({"-dir", root_ + "/p"});
-    EXPECT_EQ(settings.filepath, root_ + "/p");
+    Settings settings = run({"-dir", dir_ + "/p"});
+    EXPECT_EQ(settings.filepath, dir_ + "/p");
     EXPECT_EQ(settings.netrcFile, netrc);
-    EXPECT_NE(modeOf(root_ + "/p"), 0u);
+    EXPECT_NE(modeOf(dir_ + "/p"), 0u);
   }
   unsetenv("NETRC");
 }

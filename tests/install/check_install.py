@@ -33,6 +33,31 @@ def run(command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, **kwargs)
 
 
+def run_or_exit(command, what):
+    """Runs COMMAND; when it fails, ends the check with WHAT and all it wrote."""
+    result = run(command)
+    if result.returncode != 0:
+        sys.exit(f"{what} failed:\n{result.stdout}{result.stderr}")
+    return result
+
+
+def arguments(tool):
+    """The command line of the install checks: --TOOL, the CMake tool they run (by default
+    TOOL itself), --build, the build directory, and --version, the version it was built as."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--" + tool, default=tool)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--version", required=True)
+    return parser.parse_args()
+
+
+def report(failures):
+    """Prints each failure on stderr; returns the exit status: 1 if there is any."""
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
 def usage_options(program):
     result = run([program, "-h"])
     if result.returncode != 0:
@@ -65,17 +90,10 @@ def documented_options(text):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--version", required=True)
-    args = parser.parse_args()
-
+    args = arguments("cmake")
     failures = []
     with tempfile.TemporaryDirectory(prefix="tagcrawl-install-") as prefix:
-        result = run([args.cmake, "--install", args.build, "--prefix", prefix])
-        if result.returncode != 0:
-            sys.exit(f"cmake --install failed:\n{result.stdout}{result.stderr}")
+        run_or_exit([args.cmake, "--install", args.build, "--prefix", prefix], "cmake --install")
         program = os.path.join(prefix, "bin", "tagcrawl")
         compressed = os.path.join(prefix, "share", "man", "man1", "tagcrawl.1.gz")
         for path in (program, compressed):
@@ -109,9 +127,7 @@ def main():
         for name in sorted(documented - accepted):
             failures.append(f"option -{name} has an entry in OPTIONS but is not accepted")
 
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ note.
 The options the completion must offer are read from the unpacked program's usage listing, so an
 option added to the parser without completion fails here."""
 
-import argparse
 import gzip
 import os
 import pty
@@ -20,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from check_install import HELP_OPTIONS, run, usage_options
+from check_install import HELP_OPTIONS, arguments, report, run, run_or_exit, usage_options
 
 EXPECTED_FILES = {
     "usr/bin/tagcrawl",
@@ -240,18 +239,11 @@ def check_lintian(deb, failures):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--cpack", default="cpack")
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--version", required=True)
-    args = parser.parse_args()
-
+    args = arguments("cpack")
     failures = []
     with tempfile.TemporaryDirectory(prefix="tagcrawl-package-") as work:
-        result = run([args.cpack, "-G", "DEB", "--config",
-                      os.path.join(args.build, "CPackConfig.cmake"), "-B", work])
-        if result.returncode != 0:
-            sys.exit(f"cpack failed:\n{result.stdout}{result.stderr}")
+        result = run_or_exit([args.cpack, "-G", "DEB", "--config",
+                              os.path.join(args.build, "CPackConfig.cmake"), "-B", work], "cpack")
         arch = run(["dpkg", "--print-architecture"]).stdout.strip()
         deb = os.path.join(work, f"tagcrawl_{args.version}_{arch}.deb")
         if not os.path.isfile(deb):
@@ -277,9 +269,7 @@ def main():
         check_lintian(deb, failures)
 
         root = os.path.join(work, "root")
-        result = run(["dpkg-deb", "-x", deb, root])
-        if result.returncode != 0:
-            sys.exit(f"dpkg-deb -x failed:\n{result.stderr}")
+        run_or_exit(["dpkg-deb", "-x", deb, root], "dpkg-deb -x")
         options = usage_options(os.path.join(root, "usr", "bin", "tagcrawl")) | HELP_OPTIONS
         with gzip.open(os.path.join(root, "usr/share/doc/tagcrawl/changelog.gz"), "rt") as f:
             top = f.readline()
@@ -288,9 +278,7 @@ def main():
 
         check_completions(root, options, failures)
 
-    for failure in failures:
-        print(failure, file=sys.stderr)
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

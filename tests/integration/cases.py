@@ -420,7 +420,7 @@ def picture_given_up(ctx):
     equal(walk(r), [(1, 200, ["good.jpg"]), (2, 200, [])], "stdout")
     equal(len(pics.seen("/img/bad.jpg")), 5, "attempts for the refused picture")
     equal(files(ctx.dl()), {"good.jpg": data}, "download directory")
-    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+    lines = r.said
     check(any(bad in ln and "503" in ln for ln in lines), "no stderr line names %s and 503", bad)
     check(any(bad not in ln and re.search(r"\b1\b", ln) for ln in lines),
           "no stderr line counts 1 picture not stored: %r", lines)
@@ -1101,7 +1101,7 @@ def ignored_words(ctx, row):
     equal(r.rc, 0, "exit status")
     equal(walk(r), [(1, 200, [])], "stdout: the walk is unchanged")
     equal(site.targets(), [row.target], "listing requests")
-    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+    lines = r.said
     equal(lines, ["ignoring arguments after the options: " + row.named] if row.named else [],
           "stderr")
     check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")

@@ -86,6 +86,43 @@ class Disk:
         self.check(got)
         return set(got)
 
+    # A case makes its runs through these, so that each run is measured against the disk as
+    # it was just before it.
+    def run(self, args=(), rc=0, stdout=None, stderr=None, want=None, of=None, **runargs):
+        """Arms, runs the program to its end (ctx.run with ARGS and RUNARGS) and checks the run
+        as expect() does; returns the result."""
+        self.arm()
+        r = self.ctx.run(list(args), **runargs)
+        self.expect(r, rc, stdout, stderr, want, of)
+        return r
+
+    def start(self, args=(), **runargs):
+        """Arms and starts the program (ctx.start); end it with finish()."""
+        self.arm()
+        return self.ctx.start(list(args), **runargs)
+
+    def finish(self, p, timeout=60, **expected):
+        """Waits for P's end (ctx.finish) and checks the run as expect() does; returns the
+        result."""
+        r = self.ctx.finish(p, timeout=timeout)
+        self.expect(r, **expected)
+        return r
+
+    def expect(self, r, rc=0, stdout=None, stderr=None, want=None, of=None):
+        """Checks, in this order, the run R's exit status RC (None: not checked), its walk on
+        stdout STDOUT, its stderr STDERR (the text; or, as a list, the lines without their
+        dates) and that the download directory holds exactly WANT with nothing else changed;
+        the last three only when given. OF names the run in the messages ("the rerun")."""
+        of_run = " of " + of if of else ""
+        if rc is not None:
+            equal(r.rc, rc, "exit status" + of_run)
+        if stdout is not None:
+            equal(walk(r), stdout, "stdout" + of_run)
+        if stderr is not None:
+            equal(r.said if isinstance(stderr, list) else r.errtext, stderr, "stderr" + of_run)
+        if want is not None:
+            self.check(want, "download directory" + (" after " + of if of else ""))
+
 
 class Trap:
     """A FIFO standing where a local file would be read. Opening it for reading releases a
@@ -140,24 +177,16 @@ def blame(r, url, needles):
     return hits
 
 
-def rerun_whole(ctx, disk, site, want):
+def rerun_whole(disk, site, want):
     """After the fault is mended: the whole walk, every picture stored whole."""
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 0, "exit status of the rerun")
+    r = disk.run(site=site, of="the rerun")
     equal(walk(r)[-1], (2, 200, []), "last page of the rerun")
     disk.check(want, "download directory after the rerun")
 
 
 def stored_quietly(ctx, site, want):
     """One run that stores WANT ({name: bytes}) from page 1, with nothing on stderr."""
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 0, "exit status")
-    equal(r.errtext, "", "stderr")
-    equal(walk(r), [(1, 200, sorted(want)), (2, 200, [])], "stdout")
-    disk.check(want)
+    Disk(ctx).run(site=site, stdout=[(1, 200, sorted(want)), (2, 200, [])], stderr="", want=want)
 
 
 # --- transfer faults ---------------------------------------------------------------
@@ -278,12 +307,10 @@ def fault_once(ctx, fault):
     else:
         bad.answer = first(fault.answer(data), served)
     disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site, timeout=150)
-    equal(r.rc, 0, "exit status")
-    equal(walk(r), [(1, 200, ["good.jpg", "victim.bmp"]), (2, 200, [])], "stdout")
-    equal(r.errtext, "", "stderr (an attempt that another follows says nothing)")
-    disk.check({"good.jpg": good, "victim.bmp": data})
+    r = disk.run(site=site, timeout=150,
+                 stdout=[(1, 200, ["good.jpg", "victim.bmp"]), (2, 200, [])],
+                 stderr="",  # an attempt that another follows says nothing
+                 want={"good.jpg": good, "victim.bmp": data})
     equal(bad.connections, 2, "connections to the faulty server")
     if fault.bounds:
         low, high = fault.bounds
@@ -291,7 +318,7 @@ def fault_once(ctx, fault):
         ctx.note("second attempt began %.1f s after the start" % took)
         check(low <= took <= high, "the second attempt began after %.1f s, want %d to %d s",
               took, low, high)
-    rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.bmp": data})
+    rerun_whole(disk, site, {"good.jpg": good, "victim.bmp": data})
 
 
 class Coded(NamedTuple):
@@ -319,12 +346,7 @@ def encoding_decoded(ctx, row):
     else:
         srv.answer = whole(sent, [("Content-Encoding", row.encoding)])
     listing(site, srv.url("/img/e.bmp"))
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 0, "exit status")
-    equal(walk(r), [(1, 200, ["e.bmp"]), (2, 200, [])], "stdout")
-    disk.check({"e.bmp": data})
+    Disk(ctx).run(site=site, stdout=[(1, 200, ["e.bmp"]), (2, 200, [])], want={"e.bmp": data})
 
 
 class GiveUp(NamedTuple):
@@ -373,11 +395,9 @@ def fault_given_up(ctx, give):
         url = bad.url("/img/victim.jpg")
     listing(site, site.url("/img/good.jpg"), url)
     disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 1, "exit status")
-    equal(walk(r), [(1, 200, ["good.jpg"]), (2, 200, [])], "stdout: the walk goes on")
-    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+    # the walk goes on
+    r = disk.run(site=site, rc=1, stdout=[(1, 200, ["good.jpg"]), (2, 200, [])])
+    lines = r.said
     equal(len(lines), 2, "lines on stderr")
     check(re.fullmatch(r'giving up on "%s": %s after %d attempts'
                        % (re.escape(url), give.cause, give.attempts), lines[0]),
@@ -389,7 +409,7 @@ def fault_given_up(ctx, give):
     if closed is not None:  # the same socket starts listening: no other may take its port
         bad = ctx.raw_site(tls=False, bound=closed)
     bad.answer = whole(data)
-    rerun_whole(ctx, disk, site, {"good.jpg": good, "victim.jpg": data})
+    rerun_whole(disk, site, {"good.jpg": good, "victim.jpg": data})
 
 
 def _endless(conn, site):
@@ -488,17 +508,12 @@ def fault_bad_post(ctx, row):
     want_err = ['giving up on "%s": %s' % (shown, row.cause), "1 picture could not be stored"]
     disk = Disk(ctx)
     for run, stored in enumerate([sorted(goods), []]):
-        disk.arm()
         before = len(site.seen()) + len(bad.requests)
-        r = ctx.run([], site=site, timeout=90)
-        equal(r.rc, 1, "exit status of run %d" % (run + 1))
-        equal(walk(r), [(1, 200, stored), (2, 200, [])], "stdout of run %d" % (run + 1))
-        equal([FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()], want_err,
-              "stderr of run %d" % (run + 1))
+        r = disk.run(site=site, timeout=90, rc=1, stdout=[(1, 200, stored), (2, 200, [])],
+                     stderr=want_err, want=goods, of="run %d" % (run + 1))
         check(b"\x07" not in r.err, "a raw control byte reached stderr")
         asked = len(site.seen()) + len(bad.requests) - before - 2 - len(stored)
         equal(asked, row.asked, "requests for the bad post in run %d" % (run + 1))
-        disk.check(goods, "download directory after run %d" % (run + 1))
 
 
 @case("fault final/a certificate that does not verify stops every transfer at once")
@@ -513,17 +528,14 @@ def final_certificate(ctx):
     urls = [slow.url("/img/" + n) for n in served]
     listing(site, *urls, bad.url("/img/untrusted.jpg"))
     disk = Disk(ctx)
-    disk.arm()
-    p = ctx.start([], site=site)
+    p = disk.start(site=site)
     # the bad picture's handshake fails while the others are mid-body
-    r = ctx.finish(p, timeout=40)
+    r = disk.finish(p, timeout=40, rc=1, stdout=[(1, 200, [])], want={})
     blame(r, bad.url("/img/untrusted.jpg"), ["SSL certificate problem"])
     check(r.elapsed < 20, "the run took %.1f s: the held transfers were waited for", r.elapsed)
-    equal(walk(r), [(1, 200, [])], "stdout")
-    disk.check({})
     slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t), "close"))
     bad.tls = ctx.tls
-    rerun_whole(ctx, disk, site, dict(served, **{"untrusted.jpg": data}))
+    rerun_whole(disk, site, dict(served, **{"untrusted.jpg": data}))
 
 
 class ListingFault(NamedTuple):
@@ -547,15 +559,10 @@ def listing_once(ctx, row):
     pages = {kona(1): body, kona(2): EMPTY}
     lst.answer = first(row.answer(body), routed(
         lambda t: (head(200, len(pages[t])) + pages[t], "close")))
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], origin=lst.origin)
-    equal(r.rc, 0, "exit status")
+    r = Disk(ctx).run(origin=lst.origin, stderr="", want={"x.jpg": data})
     want = ["Page:  1"] + ([str(row.status)] if row.status else []) + \
         ["Page:  1", "200", "Downloading: x.jpg", "Page:  2", "200"]
     equal(r.lines, want, "stdout")
-    equal(r.errtext, "", "stderr")
-    disk.check({"x.jpg": data})
 
 
 # --- refusals ------------------------------------------------------------------------
@@ -651,25 +658,19 @@ def fault_refusal(ctx, row):
     url = site.url("/img/p.jpg")
     listing(site, url)
     disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
+    r = disk.run(site=site, rc=None)
     nothing_local(r, trap)
     tries = site.seen(path="/img/p.jpg")
     outcome = row.outcome
     if outcome.kind == "stored":
-        equal(r.rc, 0, "exit status")
-        equal(walk(r), [(1, 200, ["p.jpg"]), (2, 200, [])], "stdout")
-        disk.check({"p.jpg": data})
+        disk.expect(r, stdout=[(1, 200, ["p.jpg"]), (2, 200, [])], want={"p.jpg": data})
     else:
-        equal(r.rc, 1, "exit status")
-        equal(walk(r), [(1, 200, []), (2, 200, [])], "stdout: the walk goes on")
         equal(len(tries), outcome.attempts, "attempts")
-        lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
         cause = outcome.cause or "status %s after %d attempts" % (rs[-1].status, outcome.attempts)
-        equal(lines, ['giving up on "%s": %s' % (url, cause), "1 picture could not be stored"],
-              "stderr")
+        # the walk goes on
+        said = ['giving up on "%s": %s' % (url, cause), "1 picture could not be stored"]
+        disk.expect(r, rc=1, stdout=[(1, 200, []), (2, 200, [])], stderr=said, want={})
         check(b"\x01" not in r.err, "a raw control byte reached stderr")
-        disk.check({})
     if row.min_gaps is not None:
         got = gaps(tries)
         equal(len(got), len(row.min_gaps), "repeats of the picture")
@@ -677,7 +678,7 @@ def fault_refusal(ctx, row):
             check(g >= want, "pauses %r, want at least %r", got, row.min_gaps)
     if outcome.kind != "stored":
         site.route("/img/p.jpg", Response(body=data))
-        rerun_whole(ctx, disk, site, {"p.jpg": data})
+        rerun_whole(disk, site, {"p.jpg": data})
 
 
 # --- hostile listings ------------------------------------------------------------------
@@ -735,27 +736,22 @@ def fault_name(ctx, row):
     site.route(kona(1), body.encode("latin-1"))
     site.route(kona(2), EMPTY)
     disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
+    r = disk.run(site=site, rc=None)
     check(not set(site.unmatched()), "requests not foreseen: %r", site.unmatched())
     check(b"\x1b" not in r.out and b"\x7f" not in r.out, "raw control byte on stdout")
     check(not any(ord(c) < 32 for c in r.errtext if c != "\n"), "raw control byte on stderr")
     want = dict(goods)
     printed = list(goods)
+    said = None
     if outcome.kind == "given up":
-        equal(r.rc, 1, "exit status")
-        lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
         shown = re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m.group()),
                        json.loads('"%s"' % site.url(row.tail)))
-        equal(lines, ['giving up on "%s": %s' % (shown, outcome.cause),
-                      "1 picture could not be stored"], "stderr")
-    else:
-        equal(r.rc, 0, "exit status")
+        said = ['giving up on "%s": %s' % (shown, outcome.cause), "1 picture could not be stored"]
     if outcome.kind == "stored":
         want[outcome.name] = bad
         printed.append(outcome.printed)
-    equal(walk(r), [(1, 200, sorted(printed)), (2, 200, [])], "stdout")
-    disk.check(want)
+    disk.expect(r, rc=1 if said else 0, stdout=[(1, 200, sorted(printed)), (2, 200, [])],
+                stderr=said, want=want)
     equal(len(site.seen()) - 2, len(want), "picture requests")  # less the two pages
 
 
@@ -854,16 +850,10 @@ def fault_address(ctx, row):
     site.route("/img/p.jpg", Response(body=picture_bytes("p")))
     address = row.address(trap.path, site)
     listing(site, address)
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 1, "exit status")
-    equal([FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()],
-          ['giving up on "%s": %s' % (address, row.cause), "1 picture could not be stored"],
-          "stderr")
+    r = Disk(ctx).run(site=site, rc=1, want={}, stderr=[
+        'giving up on "%s": %s' % (address, row.cause), "1 picture could not be stored"])
     nothing_local(r, trap)
     equal(site.targets(), [kona(1), kona(2)], "requests")
-    disk.check({})
 
 
 class Symlink(NamedTuple):
@@ -892,16 +882,23 @@ def fault_symlink(ctx, row):
     data = picture_bytes("p.jpg")
     site.route("/img/p.jpg", Response(body=data))
     listing(site, site.url("/img/p.jpg"))
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 0, "exit status")
-    equal(walk(r), [(1, 200, [] if present else ["p.jpg"]), (2, 200, [])], "stdout")
-    disk.check({"p.jpg": "link->" + link} if present else {"p.jpg": data})
+    disk.run(site=site, stdout=[(1, 200, [] if present else ["p.jpg"]), (2, 200, [])],
+             want={"p.jpg": "link->" + link} if present else {"p.jpg": data})
     equal(len(site.seen(path="/img/p.jpg")), 0 if present else 1, "picture requests")
 
 
 def _nested(n, open_, close):
     return open_ * n + close * n
+
+
+def _page_one(ctx, site, data, decodes, **runargs):
+    """A run whose page 1 lists d.jpg (DATA): it is stored and the walk goes on when the page
+    DECODES; else the run ends with 2 at page 1 and nothing is stored. Returns the result."""
+    disk = Disk(ctx)
+    if decodes:
+        return disk.run(site=site, stdout=[(1, 200, ["d.jpg"]), (2, 200, [])],
+                        want={"d.jpg": data}, **runargs)
+    return disk.run(site=site, rc=2, stdout=[(1, 200, [])], want={}, **runargs)
 
 
 class Hostile(NamedTuple):
@@ -937,18 +934,10 @@ def fault_decode(ctx, row):
     site.route(kona(1), b'[{"junk":' + value + b',"file_url":"' + site.url("/img/d.jpg").encode()
                + b'","more junk":' + value + b"}]")
     site.route(kona(2), EMPTY)
-    disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 0 if row.decodes else 2, "exit status")
-    if row.decodes:
-        equal(walk(r), [(1, 200, ["d.jpg"]), (2, 200, [])], "stdout")
-        disk.check({"d.jpg": data})
-    else:
-        equal(walk(r), [(1, 200, [])], "stdout")
+    r = _page_one(ctx, site, data, row.decodes)
+    if not row.decodes:
         check("page 1 does not decode" in r.errtext and "too deep" in r.errtext,
               "stderr: %r", r.errtext[:300])
-        disk.check({})
 
 
 def _records(n, last=b"{}"):
@@ -996,21 +985,12 @@ def fault_listing_limits(ctx, row):
     site.route("/img/d.jpg", Response(body=data))
     site.route(kona(1), row.body(b'{"file_url":"%s"}' % site.url("/img/d.jpg").encode()))
     site.route(kona(2), EMPTY)
-    disk = Disk(ctx)
-    disk.arm()
     preexec = _address_space(row.address_space) if row.address_space else None
-    r = ctx.run([], site=site, preexec=preexec)
-    if row.message is None:
-        equal(r.rc, 0, "exit status")
-        equal(walk(r), [(1, 200, ["d.jpg"]), (2, 200, [])], "stdout")
-        disk.check({"d.jpg": data})
-        return
-    equal(r.rc, 2, "exit status")
-    equal(walk(r), [(1, 200, [])], "stdout")
-    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
-    check(len(lines) == 1 and re.fullmatch("page 1 does not decode: " + row.message, lines[0]),
-          "stderr: %r", lines)
-    disk.check({})
+    r = _page_one(ctx, site, data, row.message is None, preexec=preexec)
+    if row.message is not None:
+        lines = r.said
+        check(len(lines) == 1 and re.fullmatch("page 1 does not decode: " + row.message, lines[0]),
+              "stderr: %r", lines)
 
 
 # --- local faults ----------------------------------------------------------------------
@@ -1051,20 +1031,15 @@ def fault_local(ctx, row):
     for n, data in served.items():
         site.route("/img/" + n, Response(body=data))
     listing(site, *[site.url("/img/" + n) for n in served])
-    disk.arm()
-    r = ctx.run(args, site=site, preexec=row.preexec)
+    r = disk.run(args, site=site, preexec=row.preexec, rc=None)
     fatal(r, *[n.format(dir=args[1] if args else "") for n in row.words])
     check("big.jpg" not in disk.check_subset(served), "the big picture was stored")
     if blocker:
-        equal([FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()],
-              [row.words[0].format(dir=where)], "stderr: one line")
+        equal(r.said, [row.words[0].format(dir=where)], "stderr: one line")
         equal(r.out, b"", "stdout")
         equal(site.requests, [], "requests")
         os.unlink(os.path.join(ctx.tmp, "blocker"))
-        disk.arm()
-    r = ctx.run(args, site=site)
-    equal(r.rc, 0, "exit status of the rerun")
-    disk.check(served, "download directory after the rerun")
+    disk.run(args, site=site, want=served, of="the rerun")
 
 
 @table("fault interrupted", SIGNALS)
@@ -1076,8 +1051,7 @@ def fault_interrupted(ctx, sig):
     slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t)[:50000], "hold"))
     listing(site, *[slow.url("/img/" + n) for n in served])
     disk = Disk(ctx)
-    disk.arm()
-    p = ctx.start([], site=site)
+    p = disk.start(site=site)
     def parts():
         return [n for n in os.listdir(disk.dir) if n.endswith(".part")] \
             if os.path.isdir(disk.dir) else []
@@ -1088,12 +1062,9 @@ def fault_interrupted(ctx, sig):
     equal(slow.holding, len(served), "pictures mid-body")
     equal(len(parts()), len(served), "temporary files while the pictures are mid-body")
     p.send_signal(sig.number)
-    r = ctx.finish(p, timeout=30)
-    equal(r.rc, sig.rc, "exit status")
-    equal(walk(r), [(1, 200, [])], "stdout")
-    disk.check({})
+    disk.finish(p, timeout=30, rc=sig.rc, stdout=[(1, 200, [])], want={})
     slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t), "close"))
-    rerun_whole(ctx, disk, site, served)
+    rerun_whole(disk, site, served)
 
 
 # --- digests -------------------------------------------------------------------------
@@ -1112,17 +1083,12 @@ def md5_never(ctx):
     site.route(kona(1), page(rec(url, md5=_md5(right).upper())))
     site.route(kona(2), EMPTY)
     disk = Disk(ctx)
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 1, "exit status")
-    equal(walk(r), [(1, 200, []), (2, 200, [])], "stdout")
-    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
-    equal(lines, ['giving up on "%s": md5 %s, expected %s after 5 attempts'
-                  % (url, _md5(wrong), _md5(right)), "1 picture could not be stored"], "stderr")
+    disk.run(site=site, rc=1, stdout=[(1, 200, []), (2, 200, [])], want={},
+             stderr=['giving up on "%s": md5 %s, expected %s after 5 attempts'
+                     % (url, _md5(wrong), _md5(right)), "1 picture could not be stored"])
     equal(len(site.seen("/img/m.jpg")), 5, "attempts")
-    disk.check({})
     site.route("/img/m.jpg", Response(body=right))
-    rerun_whole(ctx, disk, site, {"m.jpg": right})
+    rerun_whole(disk, site, {"m.jpg": right})
 
 
 class Digest(NamedTuple):
@@ -1235,8 +1201,7 @@ def resumed_rerun(ctx, sig):
                              rec(srv.url("/img/o.jpg"))))
     site.route(kona(2), EMPTY)
     disk = Disk(ctx)
-    disk.arm()
-    p = ctx.start([], site=site)
+    p = disk.start(site=site)
     part = os.path.join(disk.dir, ".r.jpg.part")
 
     def sizes():
@@ -1246,8 +1211,7 @@ def resumed_rerun(ctx, sig):
         time.sleep(0.05)
     equal(sizes(), [CUT, CUT], "bytes written of each picture before the signal")
     p.send_signal(sig.number)
-    r = ctx.finish(p, timeout=30)
-    equal(r.rc, sig.rc, "exit status")
+    disk.finish(p, timeout=30, rc=sig.rc)
     left = files(disk.dir)
     equal(left.get(".r.jpg.part"), data[:CUT], "the partial file")
     others = sorted(set(left) - {".r.jpg.part"})
@@ -1270,7 +1234,7 @@ def resumed_rerun(ctx, sig):
         else:
             conn.sendall(head(200, len(body)) + body)
     srv.answer = rest
-    rerun_whole(ctx, disk, site, {"r.jpg": data, "o.jpg": other})
+    rerun_whole(disk, site, {"r.jpg": data, "o.jpg": other})
     got = {h.get("range") for h in srv.heads[heads:]}
     equal(sorted(got, key=str), sorted({RANGE, None}, key=str),
           "Range of the rerun's requests (the picture with an MD5 from its partial file on)")
@@ -1290,8 +1254,7 @@ def two_runs_at_once(ctx):
     site.route(kona(1), page(*[rec(srv.url("/img/" + n), md5=_md5(d)) for n, d in served.items()]))
     site.route(kona(2), EMPTY)
     disk = Disk(ctx)
-    disk.arm()
-    a = ctx.start([], site=site)
+    a = disk.start(site=site)
     deadline = time.monotonic() + 20
     while len(srv.requests) < len(served) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -1304,8 +1267,7 @@ def two_runs_at_once(ctx):
     equal(len(temps), len(served), "temporary files of the second run")
     ra, rb = ctx.finish(a), ctx.finish(b)
     for name, r in (("first", ra), ("second", rb)):
-        equal(r.rc, 0, "exit status of the %s run" % name)
-        equal(r.errtext, "", "stderr of the %s run" % name)
+        disk.expect(r, stderr="", of="the %s run" % name)
         equal(walk(r)[-1], (2, 200, []), "last page of the %s run" % name)
     equal(len(srv.requests), 2 * len(served), "picture requests: each run fetched each")
     equal([h.get("range") for h in srv.heads], [None] * 2 * len(served), "Range headers")
@@ -1325,9 +1287,5 @@ def present_beside_partial(ctx):
     for n, d in there.items():
         with open(os.path.join(disk.dir, n), "wb") as f:
             f.write(d)
-    disk.arm()
-    r = ctx.run([], site=site)
-    equal(r.rc, 0, "exit status")
-    equal(walk(r), [(1, 200, []), (2, 200, [])], "stdout")
-    disk.check(there)
+    disk.run(site=site, stdout=[(1, 200, []), (2, 200, [])], want=there)
     equal(site.seen(path="/img/r.jpg"), [], "picture requests")

@@ -64,6 +64,11 @@ class Result:
     def errtext(self):
         return self.err.decode("utf-8", "replace")
 
+    @property
+    def said(self):
+        """stderr's lines, each without the date and time a fatal line starts with."""
+        return [FATAL.sub(r"\1", ln) for ln in self.errtext.splitlines()]
+
     def describe(self):
         shown = {k: v for k, v in self.env.items() if k not in ("PATH",)}
         return ("$ %s\n  env: %s\n  exit %s after %.2f s\n  --- stdout ---\n%s  --- stderr ---\n%s"

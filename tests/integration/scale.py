@@ -49,7 +49,7 @@ def scale_one_always_cut(ctx):
     r = ctx.run([], site=site)
     equal(r.rc, 1, "exit status")
     equal(walk(r), [(1, 200, sorted(served)), (2, 200, [])], "stdout: the walk goes on")
-    lines = [FATAL.sub(r"\1", ln) for ln in r.errtext.splitlines()]
+    lines = r.said
     equal(len(lines), 2, "lines on stderr")
     check(lines[0].startswith('giving up on "%s": ' % pics.url("/img/cut.jpg")) and
           lines[0].endswith(" after 5 attempts"), "give-up line %r", lines[0])
