@@ -56,10 +56,16 @@ WORKLOADS = {w.name: w for w in [
              "W2 with a listing that gives no MD5: what checking it costs", md5=False,
              alone=True),
 ]}
-# W2 runs last: its directories (1.6 GiB each) are removed after each run, and on ext4 a file
-# created soon after many deletions costs far more CPU, which would burden the later workloads.
-# W4 needs the directory that the last W1 run filled.
+# Every run writes into a directory of its own. On ext4 without a journal, a file created within
+# a minute or so of many deletions first skips the freed inodes one by one, a cost that falls on
+# whichever tool creates files next. So the small picture sets stay on disk until the benchmark
+# ends (about 3.6 GiB for 3 runs): removed when their workload ends, they would burden the first
+# run of the next workload (W1's 500 files a run before W3's 16 KiB pictures). W2's directories
+# (1.6 GiB each) are removed after each run instead, to spare the disk: at 200 files each they
+# cost the next run little, and W2 runs last so that they cost no small workload anything. W4
+# needs the directory that the last W1 run filled.
 ORDER = ["W1", "W4", "W3", "H2", "D20", "W2", "W2N"]
+LARGE = ("W2",)  # the picture sets whose directories go after each run
 HOSTS = ["listing", "picture", "h2-listing", "h2-picture", "d20-listing", "d20-picture"]
 TOOLS = ["tagcrawl", "aria2c", "curl"]
 
@@ -91,14 +97,14 @@ FIGURES = {
 
 TARGETS = [
     Target("W1", "cpu_per_pic", 1.0, "curl"),
-    Target("W3", "cpu_per_pic", 1.0, "curl"),
+    Target("W3", "cpu_per_pic", 1.25, "curl", note="a flush and rename per file"),
     Target("W2", "cpu_per_pic", 1.1, "curl"),
     Target("W1", "beyond", 1.0, "curl"),
     Target("W3", "beyond", 1.0, "curl"),
     Target("W2", "beyond", 0.6, "curl"),
     *(Target(w, "rss", 1.0, "curl") for w in ("W1", "W2", "W3", "D20")),
     Target("H2", "conn_pictures", 2, note="one per host for each of 2 event loops"),
-    Target("H2", "rss_max", 16),
+    Target("H2", "rss_max", 0.75, "curl", note="worst runs"),
     *(Target(w, "conn_listing", 1) for w in ("W1", "W2", "W3", "H2", "D20")),
     *(Target(w, "conn_pictures", 100, note="a page in flight at once")
       for w in ("W1", "W2", "W3", "D20")),
@@ -423,16 +429,15 @@ def main_measure(args):
     serial = [0]
 
     def fresh_dir():
-        shutil.rmtree(os.path.join(scratch, "w2-last"), ignore_errors=True)
         serial[0] += 1
         d = os.path.join(scratch, f"dl-{serial[0]}")
         os.makedirs(d)
         os.sync()  # the last run's writes reach the disk before this run starts
         return d
 
-    def done_with(w, d):
-        if w.pictures == "W2":  # the others stay until the end (see ORDER)
-            os.rename(d, os.path.join(scratch, "w2-last"))
+    def remove(d):
+        shutil.rmtree(d)
+        os.sync()  # its freed blocks and inodes reach the disk before the next run starts
 
     tag_env = {}
     for w in workloads:
@@ -461,8 +466,8 @@ def main_measure(args):
                 record_run(w, tool, m, d)
                 if w.name == "W1" and tool == "tagcrawl" and i == args.runs - 1:
                     os.rename(d, rerun_dir)
-                else:
-                    done_with(w, d)
+                elif w.pictures in LARGE:
+                    remove(d)
 
     summary = {key: summarise(WORKLOADS[key[0]], key[1], runs)
                for key, runs in results.items()}

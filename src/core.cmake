@@ -1,8 +1,9 @@
 # What the program's build (CMakeLists.txt) and the fuzzers' (fuzz/CMakeLists.txt) share: the
-# language standard, the libraries, and the core library, which is every source of the program
-# but main.cc, signals.cc and the tests. A new source file is listed here.
-set(CMAKE_CXX_STANDARD 20)
-set(CMAKE_CXX_STANDARD_REQUIRED ON)
+# libraries and the core library, which is every source of the program but main.cc, signals.cc
+# and the tests. A new source file is listed here.
+
+# Standard C++ without the GNU dialect (-std=c++20, not gnu++20) in every target of both builds;
+# which standard is asked for by the core library (below).
 set(CMAKE_CXX_EXTENSIONS OFF)
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
@@ -17,7 +18,8 @@ find_package(OpenSSL REQUIRED)  # one certificate store for every connection
 set(tagcrawl_src ${CMAKE_CURRENT_LIST_DIR})
 
 # tagcrawl_core_library(NAME VERSION): the static library NAME of the core sources, whose
-# User-Agent and version line carry VERSION.
+# User-Agent and version line carry VERSION. It asks for C++20, and so does every target that
+# links it.
 function(tagcrawl_core_library name version)
   add_library(${name} STATIC
     ${tagcrawl_src}/text/text.cc
@@ -45,6 +47,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/http/engine.cc
     ${tagcrawl_src}/http/retry.cc
   )
+  target_compile_features(${name} PUBLIC cxx_std_20)
   target_include_directories(${name} PUBLIC ${tagcrawl_src})
   target_compile_definitions(${name} PUBLIC TAGCRAWL_VERSION="${version}")
   target_link_libraries(${name} PUBLIC CURL::libcurl Boost::json Threads::Threads ZLIB::ZLIB
