@@ -23,8 +23,6 @@
 
 namespace tagcrawl::http {
 
-extern std::atomic<unsigned long long> receivedBytes;
-
 namespace {
 
 // Two loops: one is bound by a core when large pictures arrive; a third gains little.
@@ -66,11 +64,14 @@ struct Loop {
 };
 
 struct Engine {
+  // Both written once by init() before the loops start, then only read.
   CURLSH* share = nullptr;
+  Netrc netrc;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
   Loop loops[kLoops];
   size_t budget = 1;
   long perLoopConnections = 1;
+  std::atomic<unsigned long long> receivedBytes{0};  // body bytes of final answers, decoded
 };
 
 // Never destroyed: the loops run until the process exits.
@@ -117,7 +118,8 @@ void beginHop(Loop& loop, std::unique_ptr<Job> job) {
     complete(loop, std::move(job), std::move(out));
     return;
   }
-  if (std::string refusal = netrcRefusal(target.url); !refusal.empty()) {
+  Engine& e = engine();
+  if (std::string refusal = netrcRefusal(e.netrc, target.url); !refusal.empty()) {
     complete(loop, std::move(job), failedOutcome(Failure::kFatal, "Get", job->url, refusal));
     return;
   }
@@ -130,8 +132,9 @@ void beginHop(Loop& loop, std::unique_ptr<Job> job) {
   }
   job->hop = std::make_unique<Hop>();
   job->hop->sink = &job->sink;
-  setUpHop(*job->hop, h, engine().share, target.url, chooseProxy(target.url, env),
-           chooseNoProxy(env));
+  job->hop->netrc = &e.netrc;
+  job->hop->receivedBytes = &e.receivedBytes;
+  setUpHop(*job->hop, h, e.share, target.url, chooseProxy(target.url, env), chooseNoProxy(env));
   curl_easy_setopt(h, CURLOPT_PRIVATE, job.get());
   curl_multi_add_handle(loop.multi, h);
   Job* key = job.get();
@@ -240,8 +243,8 @@ size_t descriptorBudget() {
 void init(const std::string& credentials) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   loadTrust(env);
-  findNetrc(credentials);
   Engine& e = engine();
+  e.netrc = findNetrc(credentials);
   e.share = curl_share_init();
   curl_share_setopt(e.share, CURLSHOPT_LOCKFUNC, lockShare);
   curl_share_setopt(e.share, CURLSHOPT_UNLOCKFUNC, unlockShare);
@@ -322,6 +325,8 @@ void expectTransfers(size_t count) {
   }
 }
 
-unsigned long long bytesReceived() { return receivedBytes.load(std::memory_order_relaxed); }
+unsigned long long bytesReceived() {
+  return engine().receivedBytes.load(std::memory_order_relaxed);
+}
 
 }  // namespace tagcrawl::http
