@@ -9,9 +9,9 @@
 #include "crawl/select.h"
 #include "download/names.h"
 #include "http/retry.h"
-#include "report/quote.h"
 #include "report/report.h"
 #include "report/status.h"
+#include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl {

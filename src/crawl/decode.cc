@@ -13,7 +13,7 @@
 
 #include "crawl/decode_handler.h"
 #include "crawl/decode_input.h"
-#include "report/quote.h"
+#include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl {
