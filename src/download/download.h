@@ -8,8 +8,9 @@
 // the page goes on. A picture that can never be fetched (its name or address is malformed,
 // its redirects go too far or nowhere, its name is one the program keeps for itself) is given
 // up at once. Only errors that stop every picture end the page: they come back to the caller. The
-// transfers run on the HTTP client's event loops and the file work on the store thread; the
-// caller's thread keeps the page's account.
+// transfers run on the HTTP client's event loops, which also create and write the files; the
+// store thread makes whole pictures durable and names them; the caller's thread keeps the
+// page's account and opens, empties and closes files between attempts (see attempt.h).
 #pragma once
 
 #include <cstdint>

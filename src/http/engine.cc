@@ -1,7 +1,9 @@
-// The event loops behind client.h: each owns a libcurl multi handle for the whole run, the
-// easy handles it reuses, and the GETs it runs; other threads only hand it work and ask it to
-// cancel, through its mutex and curl_multi_wakeup. The loop, the GETs' redirect chains and the
-// hand-over share one set of data under one mutex a loop, so they stay in one file.
+// The event loops behind client.h: each is a thread that owns, for the whole run, a libcurl
+// multi handle, the easy handles it reuses and the GETs it runs with their redirect chains;
+// only its own thread touches them. Other threads only hand it work, ask it to keep more
+// connections and ask it to cancel, through the fields its mutex guards and
+// curl_multi_wakeup; its load is an atomic count that anyone reads. The loop, the redirect
+// chains and the hand-over work on the same records, so they stay in one file.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -64,7 +66,8 @@ struct Loop {
 };
 
 struct Engine {
-  // Both written once by init() before the loops start, then only read.
+  // share, netrc, budget and perLoopConnections are written once by init() before the loops
+  // start, then only read.
   CURLSH* share = nullptr;
   Netrc netrc;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
