@@ -26,6 +26,14 @@
 // hand-over and each page's inbox. The SIGWINCH handler (status.cc) only sets a flag, on whichever
 // thread the signal interrupts. Who opens and closes a picture's file at each stage is told in
 // attempt.h.
+//
+// Failures come back in three shapes, by what else a function gives. A check that gives
+// nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One
+// that gives a value, or changes a state it is handed, returns false and sets `cause`
+// (decodeName, resolveRedirect, BodyDecoder::feed). One with several results returns a record
+// whose `ok` says whether it passed, with its `cause` and, for a request, `error`, the whole
+// message that names what was asked for (http::Outcome, ListingResponse). A cause stands after
+// a colon in a longer line; a `message` is a whole line of its own (computeRatio's).
 #include <unistd.h>
 
 #include <chrono>
