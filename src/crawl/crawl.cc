@@ -53,8 +53,8 @@ ListingResponse requestAPI(const std::string& website) {
   return response;
 }
 
-bool getJSON(const ListingResponse& response, std::vector<picture>* records, std::string* message) {
-  return decodePage(response.body, records, message);
+bool getJSON(const ListingResponse& response, std::vector<picture>* records, std::string* cause) {
+  return decodePage(response.body, records, cause);
 }
 
 std::string refusalReason(const std::string& body) {
