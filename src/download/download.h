@@ -1,7 +1,7 @@
 // Picture downloads, one page at a time. A picture is named after the decoded last segment of
 // its address (see names.h) and skipped when a file of that name is present; otherwise it is
-// fetched into a temporary file that the store thread renames onto its name once the whole
-// body is on disk.
+// fetched into a temporary file, or its partial file when its site gave its MD5 (see
+// store.h), that the store thread renames onto its name once the whole body is on disk.
 // A picture whose site gave its MD5 is hashed as it arrives and stored only when the digest
 // matches. A picture that fails (a refusal, a reset, a stall, a cut body, a wrong digest, ...)
 // is asked for again, paced, at most kMaxPictureAttempts times in all; then it is given up and
