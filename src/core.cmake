@@ -23,8 +23,8 @@ set(tagcrawl_src ${CMAKE_CURRENT_LIST_DIR})
 function(tagcrawl_core_library name version)
   add_library(${name} STATIC
     ${tagcrawl_src}/text/text.cc
+    ${tagcrawl_src}/text/quote.cc
     ${tagcrawl_src}/report/report.cc
-    ${tagcrawl_src}/report/quote.cc
     ${tagcrawl_src}/report/status.cc
     ${tagcrawl_src}/settings/options.cc
     ${tagcrawl_src}/settings/settings.cc

@@ -1,4 +1,39 @@
 // tagcrawl: downloads the pictures of a tag query from konachan or danbooru.
+//
+// The threads of a run, in the order they start; every other note about a thread agrees with
+// this list. None is ever joined but the parser's: the run ends by _exit in endRun.
+// - The signal thread (signals.cc), started first: waits for an ending signal and runs
+//   onSignal, which removes the temporary files and starts the way-out thread. It owns
+//   nothing and calls no libcurl function (the summary only reads the client's byte count).
+// - The main thread: start-up (settings.h, written here and only read afterwards), the
+//   client's start (http::init), then the page loop (crawl.h): every listing request, each
+//   page's walk over its pictures (download.cc's Page, which alone keeps the page's account
+//   and its inbox of events), the fatal line and the exit status.
+// - A page's parser thread (decode.cc): started and joined by decodePage for each listing
+//   body, with a large stack; it fills the caller's records while the caller waits.
+// - The two event loops (http/engine.cc), started by http::init: each owns its libcurl multi
+//   handle, its easy handles and the GETs it runs, and runs their sinks and `done` callbacks:
+//   for a picture, beginBody and writeBody (attempt.h) create and write its file.
+// - The store thread (download/store.cc), started by the first storePicture: owns the
+//   pictures handed to it, flushes, renames and closes their files and announces them.
+// - The status redraw thread (report/status.cc), started by statusStart when standard error
+//   is a terminal: reads the figures and the received bytes and redraws the line every 100 ms.
+// - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
+//   itself when that has not done so within kSignalGrace.
+// Shared between them, each under its own lock or atomic: the output lock of report.h (every
+// line), the registry of temporary files (store.cc), the status figures and the client's
+// count of received bytes, the DNS and TLS-session cache the loops share, each loop's
+// hand-over and each page's inbox. The SIGWINCH handler (status.cc) only sets a flag, on whichever
+// thread the signal interrupts. Who opens and closes a picture's file at each stage is told in
+// attempt.h.
+//
+// Failures come back in three shapes, by what else a function gives. A check that gives
+// nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One
+// that gives a value, or changes a state it is handed, returns false and sets `cause`
+// (decodeName, resolveRedirect, BodyDecoder::feed). One with several results returns a record
+// whose `ok` says whether it passed, with its `cause` and, for a request, `error`, the whole
+// message that names what was asked for (http::Outcome, ListingResponse). A cause stands after
+// a colon in a longer line; a `message` is a whole line of its own (computeRatio's).
 #include <unistd.h>
 
 #include <chrono>

@@ -9,9 +9,9 @@
 #include "crawl/select.h"
 #include "download/names.h"
 #include "http/retry.h"
-#include "report/quote.h"
 #include "report/report.h"
 #include "report/status.h"
+#include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl {
@@ -53,8 +53,8 @@ ListingResponse requestAPI(const std::string& website) {
   return response;
 }
 
-bool getJSON(const ListingResponse& response, std::vector<picture>* records, std::string* message) {
-  return decodePage(response.body, records, message);
+bool getJSON(const ListingResponse& response, std::vector<picture>* records, std::string* cause) {
+  return decodePage(response.body, records, cause);
 }
 
 std::string refusalReason(const std::string& body) {

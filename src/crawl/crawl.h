@@ -36,8 +36,8 @@ struct ListingResponse {
 // One GET of `website` through the HTTP client. A body over kMaxListingBytes fails (fatal).
 ListingResponse requestAPI(const std::string& website);
 
-// Decodes a page's body into `records`; false with the decoder's message.
-bool getJSON(const ListingResponse& response, std::vector<picture>* records, std::string* message);
+// Decodes a page's body into `records`; false with the decoder's `cause`.
+bool getJSON(const ListingResponse& response, std::vector<picture>* records, std::string* cause);
 
 // The site's own reason in a refusal body: the "message" or "reason" text of a JSON object,
 // or empty.

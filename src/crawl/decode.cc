@@ -13,7 +13,7 @@
 
 #include "crawl/decode_handler.h"
 #include "crawl/decode_input.h"
-#include "report/quote.h"
+#include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl {
@@ -126,7 +126,7 @@ int parseWithDeepStack(ParseRun* run) {
 
 }  // namespace
 
-bool decodePage(std::string_view body, std::vector<picture>* records, std::string* message) {
+bool decodePage(std::string_view body, std::vector<picture>* records, std::string* cause) {
   records->clear();
   std::optional<std::string> rewritten = rewriteForParser(body);
   std::string_view input = rewritten ? std::string_view(*rewritten) : body;
@@ -142,11 +142,11 @@ bool decodePage(std::string_view body, std::vector<picture>* records, std::strin
   const std::string inRecord =
       parsed.openRecord ? "record " + std::to_string(*parsed.openRecord) + ": " : "";
   if (parsed.tooManyRecords) {
-    *message = "page holds more than " + std::to_string(kMaxRecords) + " records";
+    *cause = "page holds more than " + std::to_string(kMaxRecords) + " records";
   } else if (parsed.fault) {
-    *message = faultMessage(*parsed.fault, body, parsed.stop);
+    *cause = faultMessage(*parsed.fault, body, parsed.stop);
   } else if (threadError != 0 && ec == json::error::too_deep) {
-    *message =
+    *cause =
         inRecord + "more than " + std::to_string(kShallowDepth) + " levels deep at byte " +
         std::to_string(parsed.stop) + ", and deeper levels need the parser's own stack (" +
         systemError("starting",
@@ -154,15 +154,15 @@ bool decodePage(std::string_view body, std::vector<picture>* records, std::strin
                     threadError) +
         ")";
   } else {
-    *message = inRecord + "syntax error at byte " + std::to_string(parsed.stop);
+    *cause = inRecord + "syntax error at byte " + std::to_string(parsed.stop);
     if (body.empty()) {
-      *message += ": empty body";
+      *cause += ": empty body";
     } else if (body.starts_with("\xEF\xBB\xBF")) {
-      *message += ": byte order mark";
+      *cause += ": byte order mark";
     } else if (!ec) {
-      *message += ": extra data";  // the parser stops after one value without complaint
+      *cause += ": extra data";  // the parser stops after one value without complaint
     } else if (ec != json::error::syntax) {
-      *message += ": " + ec.message();
+      *cause += ": " + ec.message();
     }
   }
   records->clear();

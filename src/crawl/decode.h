@@ -21,9 +21,9 @@ namespace tagcrawl {
 inline constexpr std::size_t kMaxRecords = 100000;
 
 // Decodes `body` into `records` (replacing its contents). On failure returns false and sets
-// `message`, which names the record (from 0), the key and the byte offset where it can, as in
+// `cause`, which names the record (from 0), the key and the byte offset where it can, as in
 // `record 3, key "width": 1920.0 is not an integer (byte 512)`, or says that the page holds
 // more than kMaxRecords records.
-bool decodePage(std::string_view body, std::vector<picture>* records, std::string* message);
+bool decodePage(std::string_view body, std::vector<picture>* records, std::string* cause);
 
 }  // namespace tagcrawl

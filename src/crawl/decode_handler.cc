@@ -3,7 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "crawl/decode_input.h"
-#include "report/quote.h"
+#include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl {

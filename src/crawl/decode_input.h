@@ -1,6 +1,6 @@
-// The two passes of the listing decoder around Boost.JSON's parser: before it, a rewrite of
-// what the parser would refuse although the page is acceptable; after it, the repair of the
-// UTF-8 of a text field that is kept.
+// The two steps of the listing decoder beside Boost.JSON's parser: before the parse, a rewrite
+// of what the parser would refuse although the page is acceptable; during it, the repair of
+// the UTF-8 of each text field, which the handler runs as it keeps the field.
 #pragma once
 
 #include <optional>

@@ -24,9 +24,21 @@ inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 
 // One picture's file and its GETs, one at a time. The page makes it for the picture's first
 // GET and keeps it between GETs; the event loop running a GET writes here until its outcome
-// is posted, and the page reads and changes it only between GETs. The file is opened by the
-// page (a partial file found at the start) or by the event loop (in beginBody), and closed by
-// the page or, once the picture is whole, by the store thread.
+// is posted, and the page reads and changes it only between GETs (the threads are listed in
+// main.cc). The file's descriptor, stage by stage:
+// - before the first GET, the page opens the partial file that an earlier run left, if any;
+// - during a GET, the event loop creates the file in beginBody when a 200 comes and there is
+//   none (the partial file, or a temporary one), writes it, and may empty it; it never closes
+//   it;
+// - after a GET, the page keeps or empties it (keepOrDrop, dropKept) and, when it holds nothing
+//   to go on from, or the picture is given up or found present, or the page fails, closes it
+//   (releaseTempFile: a partial file holding bytes stays, any other file is removed), so that a
+//   picture waiting for its next GET with nothing kept holds no descriptor;
+// - once the body is whole and its digest matches, the page hands the descriptor to the store
+//   thread (storePicture), which closes it after the rename, or removes the file when the page
+//   abandoned it or flushing or renaming failed;
+// - at the way out nobody closes it: removeTempFiles removes the file unless it is a partial
+//   file holding bytes, and the process's end closes the descriptor.
 struct Attempt {
   const std::string* md5 = nullptr;   // the digest the body must have; empty for none
   const std::string* name = nullptr;  // the picture's file name

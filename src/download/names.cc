@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "report/quote.h"
+#include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl {
@@ -12,7 +12,7 @@ std::string lastSegment(std::string_view picURL) {
   return std::string(slash == std::string_view::npos ? picURL : picURL.substr(slash + 1));
 }
 
-bool decodeName(std::string_view raw, std::string* name, std::string* message) {
+bool decodeName(std::string_view raw, std::string* name, std::string* cause) {
   name->clear();
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
@@ -22,7 +22,7 @@ bool decodeName(std::string_view raw, std::string* name, std::string* message) {
     int hi = i + 1 < raw.size() ? hexValue(raw[i + 1]) : -1;
     int lo = i + 2 < raw.size() ? hexValue(raw[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
-      *message = "invalid URL escape " + quoteText(raw.substr(i, 3));
+      *cause = "invalid URL escape " + quoteText(raw.substr(i, 3));
       return false;
     }
     name->push_back(static_cast<char>(hi * 16 + lo));

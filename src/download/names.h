@@ -10,9 +10,9 @@ namespace tagcrawl {
 // The text after the last "/" of `picURL` (all of it when there is none), verbatim.
 std::string lastSegment(std::string_view picURL);
 
-// Percent-decodes a path segment ("+" stays). False with `message` set to
+// Percent-decodes a path segment ("+" stays). False with `cause` set to
 // `invalid URL escape "%zz"` for a "%" without two hex digits.
-bool decodeName(std::string_view raw, std::string* name, std::string* message);
+bool decodeName(std::string_view raw, std::string* name, std::string* cause);
 
 // False for a name that must not be written: empty, ".", "..", or containing "/".
 bool usableName(std::string_view name);

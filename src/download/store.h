@@ -3,10 +3,11 @@
 // record gives its MD5 is written to its partial file ".NAME.part" instead, which stays for a
 // later run to go on from when the run ends before the picture is stored. Every one of these
 // files, temporary or partial, is locked (flock) by the run that writes it, so that another
-// run neither writes it too nor takes it for a leftover. A picture whose body is complete
-// goes to the one store thread, which makes it durable, renames it onto its name and
-// announces it: the file work never runs on an event loop, and a picture is never under its
-// name before its bytes are on disk. All functions are safe to call from any thread.
+// run neither writes it too nor takes it for a leftover. The files are created and written
+// where a picture's transfer runs, on an event loop (see attempt.h). A picture whose body is
+// complete goes to the one store thread, which makes it durable, renames it onto its name and
+// announces it: flushing and renaming never hold up an event loop, and a picture is never
+// under its name before its bytes are on disk. All functions are safe to call from any thread.
 #pragma once
 
 #include <atomic>

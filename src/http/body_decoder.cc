@@ -8,7 +8,7 @@ BodyDecoder::~BodyDecoder() {
   if (active_) inflateEnd(&z_);
 }
 
-bool BodyDecoder::start(std::string_view encoding, std::string* error) {
+bool BodyDecoder::start(std::string_view encoding, std::string* cause) {
   std::string coding = lowerAscii(encoding);
   if (coding.empty() || coding == "identity") return true;
   if (coding == "gzip" || coding == "x-gzip") {
@@ -16,7 +16,7 @@ bool BodyDecoder::start(std::string_view encoding, std::string* error) {
   } else if (coding == "deflate") {
     windowBits_ = 0;  // zlib-wrapped or raw, told by the first two bytes
   } else {
-    *error = "unsupported Content-Encoding \"" + coding + "\"";
+    *cause = "unsupported Content-Encoding \"" + coding + "\"";
     return false;
   }
   coded_ = true;
@@ -24,7 +24,7 @@ bool BodyDecoder::start(std::string_view encoding, std::string* error) {
 }
 
 bool BodyDecoder::feed(std::string_view in, const std::function<bool(std::string_view)>& out,
-                       std::string* error) {
+                       std::string* cause) {
   if (!coded_) return out(in);
   if (ended_) return true;
   if (memberEnded_ && !in.empty()) {
@@ -40,7 +40,7 @@ bool BodyDecoder::feed(std::string_view in, const std::function<bool(std::string
       windowBits_ = (b0 & 0x0f) == 8 && (b0 * 256 + b1) % 31 == 0 ? MAX_WBITS : -MAX_WBITS;
     }
     if (inflateInit2(&z_, windowBits_) != Z_OK) {
-      *error = "cannot start decoding the body";
+      *cause = "cannot start decoding the body";
       return false;
     }
     active_ = true;
@@ -53,7 +53,7 @@ bool BodyDecoder::feed(std::string_view in, const std::function<bool(std::string
     z_.avail_out = sizeof buffer;
     int rc = inflate(&z_, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-      *error = std::string("decoding the body: ") + (z_.msg ? z_.msg : "corrupt data");
+      *cause = std::string("decoding the body: ") + (z_.msg ? z_.msg : "corrupt data");
       return false;
     }
     size_t produced = sizeof buffer - z_.avail_out;

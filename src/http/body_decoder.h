@@ -23,15 +23,15 @@ class BodyDecoder {
   ~BodyDecoder();
 
   // Takes the answer's Content-Encoding (any letter case; empty or "identity" for none).
-  // False, with `error`, for a coding that was not offered.
-  bool start(std::string_view encoding, std::string* error);
+  // False, with `cause`, for a coding that was not offered.
+  bool start(std::string_view encoding, std::string* cause);
 
   // Hands the decoded form of `in` to `out`, in pieces of at most 64 KiB. False on corrupt data
-  // (with `error`) or when `out` refuses a piece (`error` left empty). The bytes that follow a
+  // (with `cause`) or when `out` refuses a piece (`cause` left empty). The bytes that follow a
   // gzip member, in the same `in` or a later one, are decoded as the next member; bytes that
   // come after the end of a deflate stream are dropped.
   bool feed(std::string_view in, const std::function<bool(std::string_view)>& out,
-            std::string* error);
+            std::string* cause);
 
   // Whether the body ended where its coding says (an empty body counts as whole).
   bool whole() const { return !coded_ || ended_ || memberEnded_ || (!active_ && pending_.empty()); }

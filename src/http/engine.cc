@@ -1,7 +1,9 @@
-// The event loops behind client.h: each owns a libcurl multi handle for the whole run, the
-// easy handles it reuses, and the GETs it runs; other threads only hand it work and ask it to
-// cancel, through its mutex and curl_multi_wakeup. The loop, the GETs' redirect chains and the
-// hand-over share one set of data under one mutex a loop, so they stay in one file.
+// The event loops behind client.h: each is a thread that owns, for the whole run, a libcurl
+// multi handle, the easy handles it reuses and the GETs it runs with their redirect chains;
+// only its own thread touches them. Other threads only hand it work, ask it to keep more
+// connections and ask it to cancel, through the fields its mutex guards and
+// curl_multi_wakeup; its load is an atomic count that anyone reads. The loop, the redirect
+// chains and the hand-over work on the same records, so they stay in one file.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -22,8 +24,6 @@
 #include "http/trust.h"
 
 namespace tagcrawl::http {
-
-extern std::atomic<unsigned long long> receivedBytes;
 
 namespace {
 
@@ -66,11 +66,15 @@ struct Loop {
 };
 
 struct Engine {
+  // share, netrc, budget and perLoopConnections are written once by init() before the loops
+  // start, then only read.
   CURLSH* share = nullptr;
+  Netrc netrc;
   std::mutex shareLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data
   Loop loops[kLoops];
   size_t budget = 1;
   long perLoopConnections = 1;
+  std::atomic<unsigned long long> receivedBytes{0};  // body bytes of final answers, decoded
 };
 
 // Never destroyed: the loops run until the process exits.
@@ -117,7 +121,8 @@ void beginHop(Loop& loop, std::unique_ptr<Job> job) {
     complete(loop, std::move(job), std::move(out));
     return;
   }
-  if (std::string refusal = netrcRefusal(target.url); !refusal.empty()) {
+  Engine& e = engine();
+  if (std::string refusal = netrcRefusal(e.netrc, target.url); !refusal.empty()) {
     complete(loop, std::move(job), failedOutcome(Failure::kFatal, "Get", job->url, refusal));
     return;
   }
@@ -130,8 +135,9 @@ void beginHop(Loop& loop, std::unique_ptr<Job> job) {
   }
   job->hop = std::make_unique<Hop>();
   job->hop->sink = &job->sink;
-  setUpHop(*job->hop, h, engine().share, target.url, chooseProxy(target.url, env),
-           chooseNoProxy(env));
+  job->hop->netrc = &e.netrc;
+  job->hop->receivedBytes = &e.receivedBytes;
+  setUpHop(*job->hop, h, e.share, target.url, chooseProxy(target.url, env), chooseNoProxy(env));
   curl_easy_setopt(h, CURLOPT_PRIVATE, job.get());
   curl_multi_add_handle(loop.multi, h);
   Job* key = job.get();
@@ -240,8 +246,8 @@ size_t descriptorBudget() {
 void init(const std::string& credentials) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   loadTrust(env);
-  findNetrc(credentials);
   Engine& e = engine();
+  e.netrc = findNetrc(credentials);
   e.share = curl_share_init();
   curl_share_setopt(e.share, CURLSHOPT_LOCKFUNC, lockShare);
   curl_share_setopt(e.share, CURLSHOPT_UNLOCKFUNC, unlockShare);
@@ -322,6 +328,8 @@ void expectTransfers(size_t count) {
   }
 }
 
-unsigned long long bytesReceived() { return receivedBytes.load(std::memory_order_relaxed); }
+unsigned long long bytesReceived() {
+  return engine().receivedBytes.load(std::memory_order_relaxed);
+}
 
 }  // namespace tagcrawl::http

@@ -15,11 +15,6 @@
 
 namespace tagcrawl::http {
 
-std::atomic<unsigned long long> receivedBytes{0};
-// Both written once by findNetrc() before any transfer, then only read.
-std::string netrcFile;
-std::string netrcError;  // why netrcFile cannot be read, "" when it can
-
 namespace {
 
 constexpr long kConnectTimeoutSeconds = 30;
@@ -92,7 +87,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   if (!decide(hop)) return 0;
   if (hop.discard || n == 0) return n;
-  receivedBytes.fetch_add(n, std::memory_order_relaxed);
+  hop.receivedBytes->fetch_add(n, std::memory_order_relaxed);
   if (!hop.decoding) {
     hop.decoding = true;
     if (!hop.decoder.start(hop.response.contentEncoding, &hop.bodyError)) return 0;
@@ -149,17 +144,16 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   return fd;
 }
 
-// The cause that a netrc file which cannot be read gives every https hop.
-std::string credentialsCause(const std::string& reason) {
-  return "cannot read the credentials in \"" + netrcFile + "\": " + reason;
+// The cause that the netrc file `file`, which cannot be read, gives every https hop.
+std::string credentialsCause(const std::string& file, const std::string& reason) {
+  return "cannot read the credentials in \"" + file + "\": " + reason;
 }
 
 }  // namespace
 
-void findNetrc(const std::string& path) {
-  netrcFile.clear();
-  netrcError.clear();
-  if (path.empty()) return;
+Netrc findNetrc(const std::string& path) {
+  Netrc netrc;
+  if (path.empty()) return netrc;
   // Opened without reading: a pipe (NETRC=<(...)) keeps its bytes for libcurl, and a FIFO
   // that nobody writes does not hold up the start.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -167,13 +161,14 @@ void findNetrc(const std::string& path) {
   struct stat st {};
   if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
   if (fd >= 0) ::close(fd);
-  if (error == ENOENT || error == ENOTDIR) return;  // no such file: no credentials
-  netrcFile = path;
-  if (error != 0) netrcError = credentialsCause(std::strerror(error));
+  if (error == ENOENT || error == ENOTDIR) return netrc;  // no such file: no credentials
+  netrc.file = path;
+  if (error != 0) netrc.cause = credentialsCause(path, std::strerror(error));
+  return netrc;
 }
 
-std::string netrcRefusal(const std::string& url) {
-  return url.starts_with("https:") ? netrcError : std::string();
+std::string netrcRefusal(const Netrc& netrc, const std::string& url) {
+  return url.starts_with("https:") ? netrc.cause : std::string();
 }
 
 Outcome failedOutcome(Failure failure, const std::string& op, const std::string& url,
@@ -234,10 +229,10 @@ void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const st
   if (hop.headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hop.headers);
   // Credentials go out over TLS only, and only to the host the file names for them (or all
   // hosts, for its default entry): libcurl matches each hop's host anew.
-  hop.netrc = hop.https && !netrcFile.empty();
-  if (hop.netrc) {
+  hop.usesNetrc = hop.https && !hop.netrc->file.empty();
+  if (hop.usesNetrc) {
     curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
-    curl_easy_setopt(h, CURLOPT_NETRC_FILE, netrcFile.c_str());
+    curl_easy_setopt(h, CURLOPT_NETRC_FILE, hop.netrc->file.c_str());
   }
 }
 
@@ -261,9 +256,9 @@ HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {
     std::string cause = hop.handshakeTimedOut ? "TLS handshake timeout"
                         : *hop.errors         ? hop.errors
                                               : curl_easy_strerror(rc);
-    if (hop.netrc && rc == CURLE_READ_ERROR && std::strstr(hop.errors, "netrc") != nullptr) {
+    if (hop.usesNetrc && rc == CURLE_READ_ERROR && std::strstr(hop.errors, "netrc") != nullptr) {
       failure = Failure::kFatal;
-      cause = credentialsCause(cause);
+      cause = credentialsCause(hop.netrc->file, cause);
     } else if (hop.socketError == EMFILE || hop.socketError == ENFILE) {
       failure = Failure::kFatal;
       cause = std::string("opening a connection: ") + std::strerror(hop.socketError);

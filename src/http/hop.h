@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -14,17 +15,21 @@
 
 namespace tagcrawl::http {
 
-// The netrc file whose credentials https hops carry ("" for none). Set by findNetrc().
-extern std::string netrcFile;
+// The netrc file whose credentials https hops carry, as found at start.
+struct Netrc {
+  std::string file;  // "" for none
+  // Why `file` cannot be read, the cause every https hop then fails with; "" when it can.
+  std::string cause;
+};
 
-// Looks once for the netrc file at `path` ("" for none) and sets netrcFile: to `path` when it
-// exists, to "" when it does not. When it exists but cannot be read (no permission, a
-// directory), netrcRefusal then fails every https hop. Call from init(), before any transfer.
-void findNetrc(const std::string& path);
+// Looks once for the netrc file at `path` ("" for none): `file` is `path` when it exists, ""
+// when it does not. When it exists but cannot be read (no permission, a directory), `cause`
+// says so and netrcRefusal then fails every https hop.
+Netrc findNetrc(const std::string& path);
 
 // For a hop to the prepared address `url`: "cannot read the credentials in \"FILE\": REASON"
 // when it is an https hop and the netrc file cannot be read; "" otherwise.
-std::string netrcRefusal(const std::string& url);
+std::string netrcRefusal(const Netrc& netrc, const std::string& url);
 
 struct Hop {
   Hop() = default;
@@ -33,7 +38,11 @@ struct Hop {
   ~Hop() { curl_slist_free_all(headers); }
 
   CURL* handle = nullptr;
+  // Set by the loop before setUpHop: the GET's sink, the run's netrc file and the count of body
+  // bytes received in the run, which every hop adds to.
   const Sink* sink = nullptr;
+  const Netrc* netrc = nullptr;
+  std::atomic<unsigned long long>* receivedBytes = nullptr;
   bool https = false;
   bool tunnel = false;  // https with a proxy set: CONNECT may come before the handshake
   long port = 0;        // the origin's port, to tell a proxy connection from a direct one
@@ -43,7 +52,7 @@ struct Hop {
   bool handshakeTimedOut = false;
   bool handshakeDone = false;  // the request went out: the handshake limit no longer applies
   int socketError = 0;         // errno of a socket that could not be opened here
-  bool netrc = false;          // credentials may come from the netrc file
+  bool usesNetrc = false;      // credentials may come from the netrc file
   std::chrono::steady_clock::time_point handshakeStart{};
   Response response;
   curl_slist* headers = nullptr;  // the sink's request headers for this hop; freed with the hop

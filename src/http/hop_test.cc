@@ -65,7 +65,7 @@ TEST_F(FindNetrcTest, MissingIsNoneUnreadableRefusesHttpsHops) {
   ASSERT_EQ(::mkdir((dir_ + "/adir").c_str(), 0700), 0);
   static const struct {
     const char* path;  // below the temporary directory; "" for none at all
-    bool found;        // netrcFile names it
+    bool found;        // the netrc file found is it
     const char* refusal;
   } cases[] = {
       {"", false, ""},
@@ -76,14 +76,13 @@ TEST_F(FindNetrcTest, MissingIsNoneUnreadableRefusesHttpsHops) {
   };
   for (const auto& c : cases) {
     std::string path = *c.path ? dir_ + c.path : "";
-    findNetrc(path);
-    EXPECT_EQ(netrcFile, c.found ? path : "") << c.path;
+    Netrc netrc = findNetrc(path);
+    EXPECT_EQ(netrc.file, c.found ? path : "") << c.path;
     std::string want =
         *c.refusal ? "cannot read the credentials in \"" + path + "\": " + c.refusal : "";
-    EXPECT_EQ(netrcRefusal("https://h/x"), want) << c.path;
-    EXPECT_EQ(netrcRefusal("http://h/x"), "") << c.path << ": credentials go over TLS only";
+    EXPECT_EQ(netrcRefusal(netrc, "https://h/x"), want) << c.path;
+    EXPECT_EQ(netrcRefusal(netrc, "http://h/x"), "") << c.path << ": credentials go over TLS only";
   }
-  findNetrc("");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "report/quote.h"
+#include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl::http {

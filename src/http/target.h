@@ -2,14 +2,12 @@
 // goes through, and where a redirect leads.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
-namespace tagcrawl::http {
+#include "http/env_lookup.h"
 
-// Looks up an environment variable; returns nullptr when unset.
-using EnvLookup = std::function<const char*(const char*)>;
+namespace tagcrawl::http {
 
 struct Prepared {
   bool ok = false;

@@ -7,7 +7,7 @@
 namespace tagcrawl::http {
 namespace {
 
-// Written once by loadTrust before any thread starts, then only read.
+// Written once by loadTrust, from init() before the event loops start, then only read.
 X509_STORE* store = nullptr;
 std::string loadError;
 

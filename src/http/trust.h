@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "http/target.h"
+#include "http/env_lookup.h"
 
 namespace tagcrawl::http {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "report/quote.h"
+#include "text/quote.h"
 
 namespace tagcrawl {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "report/quote.h"
 #include "report/report.h"
+#include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl {

@@ -1,4 +1,4 @@
-#include "report/quote.h"
+#include "text/quote.h"
 
 #include "text/text.h"
 
@@ -8,7 +8,7 @@ namespace {
 // Non-ASCII code points that are shown escaped: C1 controls, separators other than the
 // ASCII space, format characters, private use and noncharacters. Unassigned code points
 // outside these ranges are shown as they are.
-bool isUnprintable(char32_t rune) {
+bool isUnprintable(char32_t codePoint) {
   struct Range {
     char32_t first, last;
   };
@@ -21,9 +21,9 @@ bool isUnprintable(char32_t rune) {
       {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3},  {0x1d173, 0x1d17a},
       {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xf0000, 0x10ffff},
   };
-  if ((rune & 0xfffe) == 0xfffe) return true;
+  if ((codePoint & 0xfffe) == 0xfffe) return true;
   for (const Range& range : kRanges) {
-    if (rune >= range.first && rune <= range.last) return true;
+    if (codePoint >= range.first && codePoint <= range.last) return true;
   }
   return false;
 }
@@ -35,26 +35,26 @@ std::string quoteText(std::string_view text) {
   constexpr std::string_view kEscapeLetters = "abfnrtv";
   std::string out = "\"";
   while (!text.empty()) {
-    char32_t rune;
-    const size_t length = utf8Sequence(text, &rune);
+    char32_t codePoint;
+    const size_t length = utf8Sequence(text, &codePoint);
     if (length == 0) {
       appendByteEscape(&out, static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;
     }
-    if (rune == '"' || rune == '\\') {
+    if (codePoint == '"' || codePoint == '\\') {
       out.push_back('\\');
-      out.push_back(static_cast<char>(rune));
-    } else if (rune >= 0x20 && rune < 0x7f) {
-      out.push_back(static_cast<char>(rune));
-    } else if (rune >= 0x80 && !isUnprintable(rune)) {
+      out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint >= 0x20 && codePoint < 0x7f) {
+      out.push_back(static_cast<char>(codePoint));
+    } else if (codePoint >= 0x80 && !isUnprintable(codePoint)) {
       out.append(text.substr(0, length));
-    } else if (const size_t named = kNamedEscapes.find(static_cast<char>(rune));
-               rune < 0x80 && named != std::string_view::npos) {
+    } else if (const size_t named = kNamedEscapes.find(static_cast<char>(codePoint));
+               codePoint < 0x80 && named != std::string_view::npos) {
       out.push_back('\\');
       out.push_back(kEscapeLetters[named]);
     } else {
-      appendCodePointEscape(&out, rune);
+      appendCodePointEscape(&out, codePoint);
     }
     text.remove_prefix(length);
   }
