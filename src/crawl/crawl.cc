@@ -7,8 +7,8 @@
 #include "crawl/decode.h"
 #include "crawl/listing.h"
 #include "crawl/select.h"
-#include "download/names.h"
-#include "http/retry.h"
+#include "download/digest.h"
+#include "download/retry.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "text/quote.h"
@@ -18,7 +18,6 @@ namespace tagcrawl {
 namespace {
 
 constexpr size_t kMaxReasonBytes = 500;
-constexpr auto kPagePause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -97,15 +96,14 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
   const std::string origin = siteOrigin(options.site);
   int64_t page = 1;
   int64_t picHits = 1;
-  int refusals = 0;       // consecutive refusals and failures of `page`
-  int finalRefusals = 0;  // of which the last ones in a row had a status that will not change
+  Tries tries;  // the refusals and failures of `page` in a row
   size_t givenUp = 0;
   std::optional<int64_t> beforeID;  // the smallest post id of the last page answered 200
   if (options.site != "konachan" && options.site != "danbooru") {
     loop.printError("unknown site " + quoteText(options.site) + ": using konachan's listing");
   }
   const auto retryLater = [&](std::string_view cause, std::chrono::milliseconds pause) {
-    if (loop.listingRetry) loop.listingRetry(page, refusals, cause, pause);
+    if (loop.listingRetry) loop.listingRetry(page, tries.failed, cause, pause);
     loop.pause(pause);
   };
   while (picHits > 0) {
@@ -127,33 +125,28 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
         loop.printError(response.error);
         return 1;
       }
-      ++refusals;
-      finalRefusals = 0;
-      if (refusals >= kMaxPageRefusals) {
-        loop.printError("page " + std::to_string(page) + " failed " + counted(refusals, "time") +
-                        " in a row, last: " + response.error);
+      if (pageSpent(&tries, false)) {
+        loop.printError("page " + std::to_string(page) + " failed " +
+                        counted(tries.failed, "time") + " in a row, last: " + response.error);
         return 1;
       }
-      retryLater(response.cause, retryPause(refusals, "", std::time(nullptr)));
+      retryLater(response.cause, retryPause(tries.failed, "", std::time(nullptr)));
       continue;
     }
     if (response.status != 200) {
-      ++refusals;
-      finalRefusals = finalStatus(response.status) ? finalRefusals + 1 : 0;
       std::string cause = "status " + std::to_string(response.status);
       std::string reason = refusalReason(response.body);
       if (!reason.empty()) cause += ": " + reason;
-      if (refusals >= kMaxPageRefusals || finalRefusals >= kMaxFinalRefusals) {
-        loop.printError("page " + std::to_string(page) + " refused " + counted(refusals, "time") +
-                        " in a row, last with " + cause);
+      if (pageSpent(&tries, finalStatus(response.status))) {
+        loop.printError("page " + std::to_string(page) + " refused " +
+                        counted(tries.failed, "time") + " in a row, last with " + cause);
         return 1;
       }
       // Every pause is at least a second, a 421's included.
-      retryLater(cause, retryPause(refusals, response.retryAfter, std::time(nullptr)));
+      retryLater(cause, retryPause(tries.failed, response.retryAfter, std::time(nullptr)));
       continue;
     }
-    refusals = 0;
-    finalRefusals = 0;
+    tries = {};
     std::vector<picture> picList;
     std::string message;
     if (!getJSON(response, &picList, &message)) {

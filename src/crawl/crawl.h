@@ -20,8 +20,6 @@
 namespace tagcrawl {
 
 inline constexpr size_t kMaxListingBytes = 64u << 20;
-// A page refused or failed this many times in a row ends the run.
-inline constexpr int kMaxPageRefusals = 8;
 
 struct ListingResponse {
   bool ok = false;  // an answer came, and all of its body

@@ -16,9 +16,9 @@
 
 #include "download/attempt.h"
 #include "download/names.h"
+#include "download/retry.h"
 #include "download/store.h"
 #include "http/client.h"
-#include "http/retry.h"
 #include "report/report.h"
 #include "report/status.h"
 
@@ -34,8 +34,7 @@ struct Pic {
   std::optional<int64_t> fileSize;
   std::string name;
   std::string finalPath;
-  int attempts = 0;
-  int finalRefusals = 0;
+  Tries tries;
   std::unique_ptr<Attempt> attempt;
 };
 
@@ -83,8 +82,7 @@ Failed whyFailed(const http::Outcome& o, const Attempt& a, const std::string& mi
   if (!a.cause.empty()) return {a.cause, false, ""};
   if (!a.rangeError.empty()) return {a.rangeError, false, ""};
   if (o.ok || o.stoppedBySink) {
-    // A 416 tells about the range asked for, not the picture: the next attempt asks for all.
-    bool final = finalStatus(a.status) && !(a.ranged && a.status == 416);
+    bool final = finalStatus(a.status, a.ranged);
     return {"status " + std::to_string(a.status), final, o.response.retryAfter};
   }
   return {o.cause, false, ""};
@@ -281,13 +279,11 @@ class Page {
       settle();
       return;
     }
-    ++p.attempts;
-    if (final) ++p.finalRefusals;
-    if (p.attempts >= kMaxPictureAttempts || p.finalRefusals >= kMaxFinalRefusals) {
-      giveUp(i, cause + " after " + std::to_string(p.attempts) + " attempts");
+    if (pictureSpent(&p.tries, final)) {
+      giveUp(i, cause + " after " + std::to_string(p.tries.failed) + " attempts");
       return;
     }
-    auto pause = retryPause(p.attempts, retryAfter, std::time(nullptr));
+    auto pause = retryPause(p.tries.failed, retryAfter, std::time(nullptr));
     retries_.emplace(Clock::now() + pause, i);
   }
 
@@ -354,7 +350,7 @@ PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& 
       statusPicturePresent();
       continue;
     }
-    page.add(Pic{url, wanted.md5, wanted.fileSize, name, filepath + "/" + name, 0, 0, nullptr});
+    page.add(Pic{url, wanted.md5, wanted.fileSize, name, filepath + "/" + name, {}, nullptr});
   }
   page.run();
   return result;
