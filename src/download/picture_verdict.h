@@ -18,7 +18,7 @@ namespace tagcrawl {
 // How one GET of a picture ended, as its transfer and its file tell it.
 struct AttemptEnd {
   bool cancelled = false;  // the page stopped every transfer
-  bool whole = false;      // an answer came and all of its body was taken
+  bool whole = false;      // an answer came and the file's side took all of its body
   bool cut = false;        // the transfer failed on its own (not stopped by the file's side)
   http::Failure failure = http::Failure::kNone;  // when cut
   std::string error;           // when cut: the client's message, "Get \"URL\": cause"
