@@ -40,12 +40,13 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/download/resume.cc
     ${tagcrawl_src}/download/digest.cc
     ${tagcrawl_src}/download/names.cc
+    ${tagcrawl_src}/download/picture_verdict.cc
+    ${tagcrawl_src}/download/retry.cc
     ${tagcrawl_src}/http/target.cc
     ${tagcrawl_src}/http/body_decoder.cc
     ${tagcrawl_src}/http/trust.cc
     ${tagcrawl_src}/http/hop.cc
     ${tagcrawl_src}/http/engine.cc
-    ${tagcrawl_src}/http/retry.cc
   )
   target_compile_features(${name} PUBLIC cxx_std_20)
   target_include_directories(${name} PUBLIC ${tagcrawl_src})

@@ -7,8 +7,8 @@
 #include "crawl/decode.h"
 #include "crawl/listing.h"
 #include "crawl/select.h"
-#include "download/names.h"
-#include "http/retry.h"
+#include "download/digest.h"
+#include "download/retry.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "text/quote.h"
@@ -18,7 +18,17 @@ namespace tagcrawl {
 namespace {
 
 constexpr size_t kMaxReasonBytes = 500;
-constexpr auto kPagePause = std::chrono::seconds(1);
+
+// The pictures a page's selection asks for, each with the digest it must have when that can
+// be checked.
+std::vector<Wanted> wanted(const Selection& selection) {
+  std::vector<Wanted> pictures;
+  for (size_t i = 0; i < selection.fileURLs.size(); ++i) {
+    pictures.push_back(
+        {selection.fileURLs[i], usableDigest(selection.md5s[i]), selection.fileSizes[i]});
+  }
+  return pictures;
+}
 
 }  // namespace
 
@@ -72,6 +82,48 @@ std::string refusalReason(const std::string& body) {
   return {};
 }
 
+ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries* tries,
+                            std::time_t now) {
+  const std::string pageName = "page " + std::to_string(page);
+  if (!response.ok) {
+    // A listing address that cannot be asked for is the same on every page.
+    if (response.failure == http::Failure::kFatal || response.failure == http::Failure::kAddress) {
+      return {WalkStep::kEnd, response.error, {}, 1, {}};
+    }
+    if (pageSpent(tries, false)) {
+      return {WalkStep::kEnd,
+              pageName + " failed " + counted(tries->failed, "time") +
+                  " in a row, last: " + response.error,
+              {},
+              1,
+              {}};
+    }
+    return {WalkStep::kAskAgain, response.cause, retryPause(tries->failed, "", now), 0, {}};
+  }
+  if (response.status != 200) {
+    std::string cause = "status " + std::to_string(response.status);
+    std::string reason = refusalReason(response.body);
+    if (!reason.empty()) cause += ": " + reason;
+    if (pageSpent(tries, finalStatus(response.status))) {
+      return {
+          WalkStep::kEnd,
+          pageName + " refused " + counted(tries->failed, "time") + " in a row, last with " + cause,
+          {},
+          1,
+          {}};
+    }
+    // Every pause is at least a second, a 421's included.
+    return {WalkStep::kAskAgain, cause, retryPause(tries->failed, response.retryAfter, now), 0, {}};
+  }
+  *tries = {};
+  ListingVerdict verdict;
+  std::string message;
+  if (!getJSON(response, &verdict.records, &message)) {
+    return {WalkStep::kEnd, pageName + " does not decode: " + message, {}, 2, {}};
+  }
+  return verdict;
+}
+
 PageLoop livePageLoop(const Settings& settings) {
   PageLoop loop;
   loop.requestAPI = requestAPI;
@@ -97,81 +149,41 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
   const std::string origin = siteOrigin(options.site);
   int64_t page = 1;
   int64_t picHits = 1;
-  int refusals = 0;       // consecutive refusals and failures of `page`
-  int finalRefusals = 0;  // of which the last ones in a row had a status that will not change
+  Tries tries;  // the refusals and failures of `page` in a row
   size_t givenUp = 0;
   std::optional<int64_t> beforeID;  // the smallest post id of the last page answered 200
   if (options.site != "konachan" && options.site != "danbooru") {
     loop.printError("unknown site " + quoteText(options.site) + ": using konachan's listing");
   }
-  const auto retryLater = [&](std::string_view cause, std::chrono::milliseconds pause) {
-    if (loop.listingRetry) loop.listingRetry(page, refusals, cause, pause);
-    loop.pause(pause);
+  // A progress line that cannot be written ends the run.
+  const auto print = [&](const std::string& line) {
+    if (loop.printLine(line)) return true;
+    loop.printError(loop.outputError());
+    return false;
   };
   while (picHits > 0) {
-    if (!loop.printLine("Page:  " + std::to_string(page))) {
-      loop.printError(loop.outputError());
-      return 1;
-    }
+    if (!print("Page:  " + std::to_string(page))) return 1;
     std::string website =
         listingAddress(origin, options.site, options.safemode, options.tags, page, beforeID);
     ListingResponse response = loop.requestAPI(website);
-    if (response.status != 0 && !loop.printLine(std::to_string(response.status))) {
-      loop.printError(loop.outputError());
-      return 1;
+    if (response.status != 0 && !print(std::to_string(response.status))) return 1;
+    ListingVerdict verdict = judgeListing(response, page, &tries, std::time(nullptr));
+    if (verdict.step == WalkStep::kEnd) {
+      loop.printError(verdict.message);
+      return verdict.status;
     }
-    if (!response.ok) {
-      // A listing address that cannot be asked for is the same on every page.
-      if (response.failure == http::Failure::kFatal ||
-          response.failure == http::Failure::kAddress) {
-        loop.printError(response.error);
-        return 1;
-      }
-      ++refusals;
-      finalRefusals = 0;
-      if (refusals >= kMaxPageRefusals) {
-        loop.printError("page " + std::to_string(page) + " failed " + counted(refusals, "time") +
-                        " in a row, last: " + response.error);
-        return 1;
-      }
-      retryLater(response.cause, retryPause(refusals, "", std::time(nullptr)));
+    if (verdict.step == WalkStep::kAskAgain) {
+      if (loop.listingRetry) loop.listingRetry(page, tries.failed, verdict.message, verdict.pause);
+      loop.pause(verdict.pause);
       continue;
     }
-    if (response.status != 200) {
-      ++refusals;
-      finalRefusals = finalStatus(response.status) ? finalRefusals + 1 : 0;
-      std::string cause = "status " + std::to_string(response.status);
-      std::string reason = refusalReason(response.body);
-      if (!reason.empty()) cause += ": " + reason;
-      if (refusals >= kMaxPageRefusals || finalRefusals >= kMaxFinalRefusals) {
-        loop.printError("page " + std::to_string(page) + " refused " + counted(refusals, "time") +
-                        " in a row, last with " + cause);
-        return 1;
-      }
-      // Every pause is at least a second, a 421's included.
-      retryLater(cause, retryPause(refusals, response.retryAfter, std::time(nullptr)));
-      continue;
-    }
-    refusals = 0;
-    finalRefusals = 0;
-    std::vector<picture> picList;
-    std::string message;
-    if (!getJSON(response, &picList, &message)) {
-      loop.printError("page " + std::to_string(page) + " does not decode: " + message);
-      return 2;
-    }
-    Selection selection = parseMaps(picList, settings.ratio, options);
+    Selection selection = parseMaps(verdict.records, settings.ratio, options);
     if (loop.pageStarted) {
       loop.pageStarted(page, static_cast<int64_t>(selection.fileURLs.size()));
     }
-    beforeID = smallestID(picList);
+    beforeID = smallestID(verdict.records);
     if (!selection.fileURLs.empty()) {
-      std::vector<Wanted> pictures;
-      for (size_t i = 0; i < selection.fileURLs.size(); ++i) {
-        pictures.push_back(
-            {selection.fileURLs[i], usableDigest(selection.md5s[i]), selection.fileSizes[i]});
-      }
-      PageResult result = loop.downloadPage(pictures);
+      PageResult result = loop.downloadPage(wanted(selection));
       givenUp += result.givenUp.size();
       if (!result.fatal.empty()) {
         loop.printError(result.fatal);

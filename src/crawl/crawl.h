@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,14 +15,13 @@
 
 #include "crawl/picture.h"
 #include "download/download.h"
+#include "download/retry.h"
 #include "http/client.h"
 #include "settings/settings.h"
 
 namespace tagcrawl {
 
 inline constexpr size_t kMaxListingBytes = 64u << 20;
-// A page refused or failed this many times in a row ends the run.
-inline constexpr int kMaxPageRefusals = 8;
 
 struct ListingResponse {
   bool ok = false;  // an answer came, and all of its body
@@ -42,6 +42,29 @@ bool getJSON(const ListingResponse& response, std::vector<picture>* records, std
 // The site's own reason in a refusal body: the "message" or "reason" text of a JSON object,
 // or empty.
 std::string refusalReason(const std::string& body);
+
+enum class WalkStep {
+  kGoOn,      // the page's records are in: select and download them
+  kAskAgain,  // ask for the same page again after the pause
+  kEnd,       // end the run with the message on standard error and the exit status
+};
+
+struct ListingVerdict {
+  WalkStep step = WalkStep::kGoOn;
+  // kAskAgain: what failed ("status 503" and the site's reason for a refusal, else the
+  // client's cause); kEnd: the line for standard error.
+  std::string message;
+  std::chrono::milliseconds pause{0};  // kAskAgain
+  int status = 0;                      // kEnd: the exit status, 1 or 2
+  std::vector<picture> records;        // kGoOn: the page's records, in body order
+};
+
+// What `response`, the answer for listing page `page`, means for the walk. A 200 decodes the
+// page and clears `tries`; a refusal or a failure is counted in it (see pageSpent), and the
+// pause before the next attempt is taken against `now`. An address that cannot be asked for
+// and a fatal failure end the run at once. Pure.
+ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries* tries,
+                            std::time_t now);
 
 // What the page loop calls on the world outside it; the tests script it.
 struct PageLoop {

@@ -45,6 +45,147 @@ std::string records(std::initializer_list<const char*> urls) {
   return body + "]";
 }
 
+TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
+  using F = http::Failure;
+  const std::string reset = "Get \"x\": Recv failure: Connection reset by peer";
+  const struct {
+    const char* name;
+    ListingResponse response;
+    Tries before;
+    WalkStep step;
+    std::string message;
+    int pause;  // seconds, for kAskAgain
+    int status;
+    Tries after;
+    size_t records;
+  } cases[] = {
+      {"a 200 goes on with its records and clears the count",
+       answer(200, records({"https://h/a.jpg", "https://h/b.jpg"})),
+       {3, 1},
+       WalkStep::kGoOn,
+       "",
+       0,
+       0,
+       {0, 0},
+       2},
+      {"a null page goes on with none", answer(200, "null"), {}, WalkStep::kGoOn, "", 0, 0, {}, 0},
+      {"a refusal asks again, with the site's reason",
+       answer(503, R"({"reason":"busy"})"),
+       {},
+       WalkStep::kAskAgain,
+       "status 503: busy",
+       1,
+       0,
+       {1, 0},
+       0},
+      {"Retry-After lengthens the pause",
+       answer(429, "", "20"),
+       {2, 0},
+       WalkStep::kAskAgain,
+       "status 429",
+       20,
+       0,
+       {3, 0},
+       0},
+      {"the eighth refusal in a row ends the run",
+       answer(503),
+       {7, 0},
+       WalkStep::kEnd,
+       "page 3 refused 8 times in a row, last with status 503",
+       0,
+       1,
+       {8, 0},
+       0},
+      {"a second final refusal in a row ends the run",
+       answer(404),
+       {1, 1},
+       WalkStep::kEnd,
+       "page 3 refused 2 times in a row, last with status 404",
+       0,
+       1,
+       {2, 2},
+       0},
+      {"a final refusal after another answer asks again",
+       answer(404),
+       {1, 0},
+       WalkStep::kAskAgain,
+       "status 404",
+       2,
+       0,
+       {2, 1},
+       0},
+      {"a failure asks again and breaks a row of final refusals",
+       failure(F::kTransient),
+       {1, 1},
+       WalkStep::kAskAgain,
+       "Recv failure: Connection reset by peer",
+       2,
+       0,
+       {2, 0},
+       0},
+      {"a cut body of a 200 is a failure",
+       failure(F::kTransient, 200),
+       {},
+       WalkStep::kAskAgain,
+       "Recv failure: Connection reset by peer",
+       1,
+       0,
+       {1, 0},
+       0},
+      {"the eighth failure in a row ends the run",
+       failure(F::kTransient),
+       {7, 0},
+       WalkStep::kEnd,
+       "page 3 failed 8 times in a row, last: " + reset,
+       0,
+       1,
+       {8, 0},
+       0},
+      {"a fatal failure ends the run at once",
+       failure(F::kFatal),
+       {2, 0},
+       WalkStep::kEnd,
+       reset,
+       0,
+       1,
+       {2, 0},
+       0},
+      {"an address that cannot be asked for ends the run at once",
+       failure(F::kAddress),
+       {},
+       WalkStep::kEnd,
+       reset,
+       0,
+       1,
+       {},
+       0},
+      {"a page that does not decode ends the run with 2",
+       answer(200, "[1.5]"),
+       {2, 0},
+       WalkStep::kEnd,
+       "page 3 does not decode: record 0: 1.5 is not an object (byte 1)",
+       0,
+       2,
+       {0, 0},
+       0},
+  };
+  for (const auto& c : cases) {
+    Tries tries = c.before;
+    ListingVerdict v = judgeListing(c.response, 3, &tries, 0);
+    EXPECT_EQ(v.step, c.step) << c.name;
+    EXPECT_EQ(v.message, c.message) << c.name;
+    if (c.step == WalkStep::kAskAgain) {
+      EXPECT_EQ(v.pause, seconds(c.pause)) << c.name;
+    }
+    if (c.step == WalkStep::kEnd) {
+      EXPECT_EQ(v.status, c.status) << c.name;
+    }
+    EXPECT_EQ(tries.failed, c.after.failed) << c.name;
+    EXPECT_EQ(tries.final, c.after.final) << c.name;
+    EXPECT_EQ(v.records.size(), c.records) << c.name;
+  }
+}
+
 // A scripted world for the page loop: listing answers in turn, page results in turn, and a
 // record of what the loop did.
 struct Script {

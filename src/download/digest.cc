@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+
 #include "text/text.h"
 
 namespace tagcrawl {
@@ -16,6 +18,11 @@ const EVP_MD* md5() {
 }
 
 }  // namespace
+
+std::string usableDigest(std::string_view md5) {
+  if (md5.size() != 32 || !std::all_of(md5.begin(), md5.end(), isHexDigit)) return {};
+  return lowerAscii(md5);
+}
 
 Md5Digest::~Md5Digest() { EVP_MD_CTX_free(ctx_); }
 

@@ -1,4 +1,5 @@
-// The MD5 of a picture's body, computed as the body streams past.
+// The MD5 of a picture's body, computed as the body streams past, and which digests a record
+// gives that can be checked.
 #pragma once
 
 #include <openssl/types.h>
@@ -7,6 +8,10 @@
 #include <string_view>
 
 namespace tagcrawl {
+
+// The MD5 a record gives in a form that can be checked (32 hexadecimal digits in any case),
+// in lower case; "" for anything else.
+std::string usableDigest(std::string_view md5);
 
 class Md5Digest {
  public:

@@ -34,5 +34,20 @@ TEST(DigestTest, Md5OfTheBodyInItsPieces) {
   }
 }
 
+TEST(DigestTest, UsableDigestsAreThirtyTwoHexDigitsInLowerCase) {
+  struct {
+    std::string md5, usable;
+  } cases[] = {
+      {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
+      {"0123456789ABCDEF0123456789AbCdEf", "0123456789abcdef0123456789abcdef"},
+      {"", ""},
+      {"0123456789abcdef0123456789abcde", ""},    // 31 digits
+      {"0123456789abcdef0123456789abcdef0", ""},  // 33
+      {"0123456789abcdeg0123456789abcdef", ""},
+      {" 0123456789abcdef0123456789abcde", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usableDigest(c.md5), c.usable) << c.md5;
+}
+
 }  // namespace
 }  // namespace tagcrawl

@@ -16,9 +16,10 @@
 
 #include "download/attempt.h"
 #include "download/names.h"
+#include "download/picture_verdict.h"
+#include "download/retry.h"
 #include "download/store.h"
 #include "http/client.h"
-#include "http/retry.h"
 #include "report/report.h"
 #include "report/status.h"
 
@@ -34,8 +35,7 @@ struct Pic {
   std::optional<int64_t> fileSize;
   std::string name;
   std::string finalPath;
-  int attempts = 0;
-  int finalRefusals = 0;
+  Tries tries;
   std::unique_ptr<Attempt> attempt;
 };
 
@@ -69,25 +69,26 @@ void giveUpOn(PageResult* result, const std::string& url, const std::string& cau
   statusPictureGivenUp();
 }
 
-// Why an attempt failed that delivered no picture, and whether its status will not change by
-// itself; `mismatch` is the cause when the whole body came with another digest.
-struct Failed {
-  std::string cause;
-  bool final = false;
-  std::string retryAfter;
-};
-
-Failed whyFailed(const http::Outcome& o, const Attempt& a, const std::string& mismatch) {
-  if (!mismatch.empty()) return {mismatch, false, ""};
-  if (o.ok && a.storing) return {"empty body", false, ""};
-  if (!a.cause.empty()) return {a.cause, false, ""};
-  if (!a.rangeError.empty()) return {a.rangeError, false, ""};
-  if (o.ok || o.stoppedBySink) {
-    // A 416 tells about the range asked for, not the picture: the next attempt asks for all.
-    bool final = finalStatus(a.status) && !(a.ranged && a.status == 416);
-    return {"status " + std::to_string(a.status), final, o.response.retryAfter};
-  }
-  return {o.cause, false, ""};
+// How the GET `o` of the picture whose file and state are `a` ended, as its verdict needs it.
+AttemptEnd attemptEnd(const http::Outcome& o, const Attempt& a) {
+  AttemptEnd e;
+  e.cancelled = o.cancelled;
+  e.whole = o.ok;
+  e.cut = !o.ok && !o.stoppedBySink;
+  e.failure = o.failure;
+  e.error = o.error;
+  e.cause = o.cause;
+  e.retryAfter = o.response.retryAfter;
+  e.status = a.status;
+  e.ranged = a.ranged;
+  e.storing = a.storing;
+  e.held = a.kept + a.bodyBytes;
+  e.fileError = a.fileError;
+  e.notCreated = a.notCreated;
+  e.tooLong = a.cause;
+  e.rangeError = a.rangeError;
+  e.md5 = *a.md5;
+  return e;
 }
 
 // The walk of one page: which pictures wait for their turn or their pause, how many are in
@@ -199,96 +200,83 @@ class Page {
   }
 
   void handle(Event& e) {
-    Pic& p = pics_[e.index];
     if (e.fromStore) {
       --inProgress_;
-      if (e.stored == StoreResult::kStored) {
-        ++result_->stored;
-        statusPictureStored();
-        // The picture is stored, but nobody may have heard of it.
-        if (std::string error = outputError(); !error.empty()) fail(error);
-        settle();
-      } else if (e.stored == StoreResult::kNameTooLong) {
-        giveUp(e.index, "file name too long");
-      } else if (e.stored == StoreResult::kFailed) {
-        fail(e.message);
-        settle();
-      } else {
-        settle();
-      }
+      follow(e.index, judgeStored(e.stored, e.message, outputError()));
       return;
     }
+    Pic& p = pics_[e.index];
     Attempt* a = p.attempt.get();
-    const http::Outcome& o = e.outcome;
-    if (o.cancelled || !a->fileError.empty() ||
-        (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kFatal)) {
-      std::string message = a->fileError.empty() ? o.error : a->fileError;
-      // A file that cannot be created in the directory is often explained by what went wrong
-      // when the directory was made.
-      if (a->notCreated && !directoryError_.empty()) message += " (" + directoryError_ + ")";
-      keepOrDrop(*a);
-      release(p);
-      --inProgress_;
-      if (!o.cancelled) fail(message);
-      settle();
-      return;
+    AttemptEnd end = attemptEnd(e.outcome, *a);
+    if (!p.md5.empty() && bodyArrived(end.whole, end.storing, end.held)) {
+      end.received = a->digest.hex();
     }
-    const bool arrived = o.ok && a->storing && a->kept + a->bodyBytes > 0;
-    const std::string received = arrived && !p.md5.empty() ? a->digest.hex() : std::string();
-    if (arrived && received == p.md5) {
-      Finished f;
-      f.fd = a->fd;
-      f.tempPath = a->tempPath;
-      f.finalPath = p.finalPath;
-      f.name = p.name;
-      f.abandon = &abandon_;
-      p.attempt.reset();
-      Inbox* inbox = &inbox_;
-      size_t i = e.index;
-      storePicture(std::move(f), [inbox, i](StoreResult r, std::string message) {
-        Event ev;
-        ev.index = i;
-        ev.fromStore = true;
-        ev.stored = r;
-        ev.message = std::move(message);
-        inbox->post(std::move(ev));
-      });
-      return;
+    end.directoryError = directoryError_;
+    end.pageFailed = !fatal_.empty();
+    PictureVerdict v = judgeAttempt(end, &p.tries, std::time(nullptr));
+    if (v.step != PictureStep::kStore) {
+      --inProgress_;  // a picture in the store stays in progress until the store answers
+      // A file that holds nothing is closed: a picture waiting for its turn then holds no
+      // descriptor.
+      const bool fileDone = v.keep ? keepOrDrop(*a) : dropKept(*a);
+      if (!fileDone && (v.step == PictureStep::kAgain || v.step == PictureStep::kGiveUp)) {
+        v = {PictureStep::kFatal, a->fileError, {}, true};
+      }
     }
-    --inProgress_;
-    // What the file holds is kept for the next attempt only when a cut body can go on. A file
-    // that holds nothing is closed: a picture waiting for its turn then holds no descriptor.
-    if (!(!o.ok && !o.stoppedBySink ? keepOrDrop(*a) : dropKept(*a))) {
-      fail(a->fileError);
-      release(p);
-      settle();
-      return;
-    }
-    if (!o.ok && !o.stoppedBySink && o.failure == http::Failure::kAddress) {
-      giveUp(e.index, o.cause);  // the same address again would fail the same way
-      return;
-    }
-    Failed why = whyFailed(o, *a, arrived ? "md5 " + received + ", expected " + p.md5 : "");
-    if (a->kept == 0) release(p);
-    failedAttempt(e.index, why.cause, why.final, why.retryAfter);
+    follow(e.index, v);
   }
 
-  void failedAttempt(size_t i, const std::string& cause, bool final,
-                     const std::string& retryAfter) {
+  // Hands the whole picture `i` to the store thread, which tells the page how it went.
+  void store(size_t i) {
     Pic& p = pics_[i];
-    if (!fatal_.empty()) {
-      release(p);
-      settle();
-      return;
+    Finished f;
+    f.fd = p.attempt->fd;
+    f.tempPath = p.attempt->tempPath;
+    f.finalPath = p.finalPath;
+    f.name = p.name;
+    f.abandon = &abandon_;
+    p.attempt.reset();
+    Inbox* inbox = &inbox_;
+    storePicture(std::move(f), [inbox, i](StoreResult r, std::string message) {
+      Event ev;
+      ev.index = i;
+      ev.fromStore = true;
+      ev.stored = r;
+      ev.message = std::move(message);
+      inbox->post(std::move(ev));
+    });
+  }
+
+  // Carries out the verdict `v` on picture `i`.
+  void follow(size_t i, const PictureVerdict& v) {
+    Pic& p = pics_[i];
+    switch (v.step) {
+      case PictureStep::kStore:
+        store(i);
+        return;
+      case PictureStep::kStored:
+        ++result_->stored;
+        statusPictureStored();
+        if (!v.message.empty()) fail(v.message);
+        settle();
+        return;
+      case PictureStep::kAgain:
+        if (p.attempt && p.attempt->kept == 0) release(p);
+        retries_.emplace(Clock::now() + v.pause, i);
+        return;
+      case PictureStep::kGiveUp:
+        giveUp(i, v.message);
+        return;
+      case PictureStep::kFatal:
+        release(p);
+        fail(v.message);
+        settle();
+        return;
+      case PictureStep::kEnd:
+        release(p);
+        settle();
+        return;
     }
-    ++p.attempts;
-    if (final) ++p.finalRefusals;
-    if (p.attempts >= kMaxPictureAttempts || p.finalRefusals >= kMaxFinalRefusals) {
-      giveUp(i, cause + " after " + std::to_string(p.attempts) + " attempts");
-      return;
-    }
-    auto pause = retryPause(p.attempts, retryAfter, std::time(nullptr));
-    retries_.emplace(Clock::now() + pause, i);
   }
 
   // Once the page has failed, nothing more is said of single pictures.
@@ -354,7 +342,7 @@ PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& 
       statusPicturePresent();
       continue;
     }
-    page.add(Pic{url, wanted.md5, wanted.fileSize, name, filepath + "/" + name, 0, 0, nullptr});
+    page.add(Pic{url, wanted.md5, wanted.fileSize, name, filepath + "/" + name, {}, nullptr});
   }
   page.run();
   return result;

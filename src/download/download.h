@@ -4,13 +4,14 @@
 // store.h), that the store thread renames onto its name once the whole body is on disk.
 // A picture whose site gave its MD5 is hashed as it arrives and stored only when the digest
 // matches. A picture that fails (a refusal, a reset, a stall, a cut body, a wrong digest, ...)
-// is asked for again, paced, at most kMaxPictureAttempts times in all; then it is given up and
-// the page goes on. A picture that can never be fetched (its name or address is malformed,
-// its redirects go too far or nowhere, its name is one the program keeps for itself) is given
-// up at once. Only errors that stop every picture end the page: they come back to the caller. The
-// transfers run on the HTTP client's event loops, which also create and write the files; the
-// store thread makes whole pictures durable and names them; the caller's thread keeps the
-// page's account and opens, empties and closes files between attempts (see attempt.h).
+// is asked for again, paced, at most kMaxPictureAttempts times in all (see retry.h); then it is
+// given up and the page goes on. A picture that can never be fetched (its name or address is
+// malformed, its redirects go too far or nowhere, its name is one the program keeps for itself)
+// is given up at once. Only errors that stop every picture end the page: they come back to the
+// caller. The transfers run on the HTTP client's event loops, which also create and write the
+// files; the store thread makes whole pictures durable and names them; the caller's thread
+// keeps the page's account and opens, empties and closes files between attempts (see
+// attempt.h).
 #pragma once
 
 #include <cstdint>
@@ -19,11 +20,6 @@
 #include <vector>
 
 namespace tagcrawl {
-
-inline constexpr int kMaxPictureAttempts = 5;
-// A picture answered this many times with a status that will not change by itself (404, 410,
-// ...) is given up even before its attempts run out.
-inline constexpr int kMaxFinalRefusals = 2;
 
 // A picture the page asks for: its address and, when the site published them, the MD5 its
 // bytes must have and their number.

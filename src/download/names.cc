@@ -1,7 +1,5 @@
 #include "download/names.h"
 
-#include <algorithm>
-
 #include "text/quote.h"
 #include "text/text.h"
 
@@ -40,16 +38,6 @@ std::string unwritableName(std::string_view name) {
   if (name.starts_with('.') && name.ends_with(".part"))
     return "file name is kept for partial files";
   return {};
-}
-
-bool finalStatus(long status) {
-  return status >= 400 && status <= 499 && status != 408 && status != 421 && status != 425 &&
-         status != 429;
-}
-
-std::string usableDigest(std::string_view md5) {
-  if (md5.size() != 32 || !std::all_of(md5.begin(), md5.end(), isHexDigit)) return {};
-  return lowerAscii(md5);
 }
 
 }  // namespace tagcrawl

@@ -1,5 +1,5 @@
-// The pure rules of the downloads: the file name a picture's address gives and whether it may
-// be written, which refusals will not change by themselves, and which digests can be checked.
+// The pure rules of a picture's file name: the name its address gives and whether it may be
+// written.
 #pragma once
 
 #include <string>
@@ -21,13 +21,5 @@ bool usableName(std::string_view name);
 // NUL byte, or it could be taken for one of the program's own partial files (it begins with
 // "." and ends with ".part"). "" when it can.
 std::string unwritableName(std::string_view name);
-
-// Whether a refusal with `status` will not change by itself: any 4xx but 408 (timeout), 421
-// (sent to the wrong server), 425 (too early) and 429 (too many requests).
-bool finalStatus(long status);
-
-// The MD5 a record gives in a form that can be checked (32 hexadecimal digits in any case),
-// in lower case; "" for anything else.
-std::string usableDigest(std::string_view md5);
 
 }  // namespace tagcrawl

@@ -68,29 +68,5 @@ TEST(NamesTest, NamesThatNoPictureMayHave) {
   for (const auto& c : cases) EXPECT_EQ(unwritableName(c.name), c.cause) << c.name;
 }
 
-TEST(NamesTest, FinalStatusesAreTheClientErrorsThatStay) {
-  for (long status : {400L, 401L, 403L, 404L, 410L, 418L, 451L, 499L}) {
-    EXPECT_TRUE(finalStatus(status)) << status;
-  }
-  for (long status : {0L, 200L, 304L, 399L, 408L, 421L, 425L, 429L, 500L, 503L}) {
-    EXPECT_FALSE(finalStatus(status)) << status;
-  }
-}
-
-TEST(NamesTest, UsableDigestsAreThirtyTwoHexDigitsInLowerCase) {
-  struct {
-    std::string md5, usable;
-  } cases[] = {
-      {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
-      {"0123456789ABCDEF0123456789AbCdEf", "0123456789abcdef0123456789abcdef"},
-      {"", ""},
-      {"0123456789abcdef0123456789abcde", ""},    // 31 digits
-      {"0123456789abcdef0123456789abcdef0", ""},  // 33
-      {"0123456789abcdeg0123456789abcdef", ""},
-      {" 0123456789abcdef0123456789abcde", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(usableDigest(c.md5), c.usable) << c.md5;
-}
-
 }  // namespace
 }  // namespace tagcrawl

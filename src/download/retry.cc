@@ -1,4 +1,4 @@
-#include "http/retry.h"
+#include "download/retry.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -55,6 +55,24 @@ std::chrono::milliseconds retryPause(int refusals, std::string_view retryAfter, 
         pause, std::chrono::seconds(std::min<int64_t>(*seconds, kMaxRetryAfter.count())));
   }
   return pause;
+}
+
+bool finalStatus(long status, bool ranged) {
+  if (ranged && status == 416) return false;
+  return status >= 400 && status <= 499 && status != 408 && status != 421 && status != 425 &&
+         status != 429;
+}
+
+bool pictureSpent(Tries* tries, bool final) {
+  ++tries->failed;
+  if (final) ++tries->final;
+  return tries->failed >= kMaxPictureAttempts || tries->final >= kMaxFinalRefusals;
+}
+
+bool pageSpent(Tries* tries, bool final) {
+  ++tries->failed;
+  tries->final = final ? tries->final + 1 : 0;
+  return tries->failed >= kMaxPageRefusals || tries->final >= kMaxFinalRefusals;
 }
 
 }  // namespace tagcrawl

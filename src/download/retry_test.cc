@@ -1,4 +1,4 @@
-#include "http/retry.h"
+#include "download/retry.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +42,48 @@ TEST(RetryTest, RetryAfterOnlyLengthensThePause) {
   for (const auto& c : cases) EXPECT_EQ(retryPause(3, c.header, now), c.want) << c.header;
   EXPECT_EQ(retryPause(1, "Sun, 06 Nov 1994 08:00:00 GMT", now), seconds(1));
   EXPECT_EQ(retryPause(1, "0", now), seconds(1));
+}
+
+TEST(RetryTest, FinalStatusesAreTheClientErrorsThatStay) {
+  for (long status : {400L, 401L, 403L, 404L, 410L, 418L, 451L, 499L}) {
+    EXPECT_TRUE(finalStatus(status)) << status;
+  }
+  for (long status : {0L, 200L, 304L, 399L, 408L, 421L, 425L, 429L, 500L, 503L}) {
+    EXPECT_FALSE(finalStatus(status)) << status;
+  }
+  // A 416 is about the range asked for, not the picture.
+  EXPECT_TRUE(finalStatus(416, false));
+  EXPECT_FALSE(finalStatus(416, true));
+  EXPECT_TRUE(finalStatus(404, true));
+}
+
+TEST(RetryTest, BudgetsOfPicturesAndPages) {
+  // Each row is a run of failed attempts, 'f' for a final refusal and '.' for any other; the
+  // picture or page is spent at the attempt `spentAt` (from 1), 0 for not at all.
+  struct {
+    const char* run;
+    int pictureSpentAt, pageSpentAt;
+  } cases[] = {
+      {"....", 0, 0},
+      {".....", 5, 0},
+      {"........", 5, 8},
+      {"ff", 2, 2},
+      // A picture's final refusals count in all, a page's only in a row.
+      {"f.f", 3, 0},
+      {"f.ff", 3, 4},
+      {".......f", 5, 8},
+  };
+  for (const auto& c : cases) {
+    Tries picture, page;
+    int pictureSpentAt = 0, pageSpentAt = 0;
+    for (int i = 0; c.run[i] != '\0'; ++i) {
+      bool final = c.run[i] == 'f';
+      if (pictureSpent(&picture, final) && pictureSpentAt == 0) pictureSpentAt = i + 1;
+      if (pageSpent(&page, final) && pageSpentAt == 0) pageSpentAt = i + 1;
+    }
+    EXPECT_EQ(pictureSpentAt, c.pictureSpentAt) << c.run;
+    EXPECT_EQ(pageSpentAt, c.pageSpentAt) << c.run;
+  }
 }
 
 }  // namespace
