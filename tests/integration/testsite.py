@@ -604,7 +604,9 @@ def routed(make):
     the request; then is close, reset or hold."""
     def answer(conn, site):
         parts = site.read_request(conn).split()
-        data, then = make(parts[1] if len(parts) > 1 else "")
+        if len(parts) < 2:
+            return  # the client hung up before its request was out: nothing to answer
+        data, then = make(parts[1])
         if data:
             conn.sendall(data)
         if then == "reset":
