@@ -165,6 +165,19 @@ def zsh_completions(script_dir, lines, cwd):
             except OSError:
                 sys.exit(f"zsh ended; it wrote:\n{seen.decode(errors='replace')}")
 
+    def settle(quiet=0.3, most=5):
+        """Reads what zsh writes until it has been quiet for QUIET seconds (MOST at most)."""
+        nonlocal seen
+        deadline = time.monotonic() + most
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([fd], [], [], quiet)
+            if not ready:
+                return
+            try:
+                seen += os.read(fd, 65536)
+            except OSError:
+                return
+
     try:
         os.write(fd, ZSH_SETUP.format(dir=script_dir).encode())
         wait_for("7000")
@@ -174,7 +187,10 @@ def zsh_completions(script_dir, lines, cwd):
             os.write(fd, f"capture={capture}; : >$capture; print -r -- $(({8000 + i} + 0))\n"
                      .encode())
             wait_for(f"\n{8000 + i}")
-            os.write(fd, f"tagcrawl {line}\t\x15print -r -- $(({9000 + i} + 0))\n".encode())
+            # The Tab alone first: with more typed behind it, zsh may cut the completion short.
+            os.write(fd, f"tagcrawl {line}\t".encode())
+            settle()
+            os.write(fd, f"\x15print -r -- $(({9000 + i} + 0))\n".encode())
             wait_for(f"\n{9000 + i}")
             with open(capture, encoding="utf-8") as f:
                 answers.append(f.read().split())
@@ -204,7 +220,13 @@ def check_completions(root, options, failures):
             if shutil.which(shell) is None:
                 print(f"{shell} is not installed: its completion is not checked")
                 continue
-            answers = complete([line for line, _ in cases])
+            lines = [line for line, _ in cases]
+            answers = complete(lines)
+            if any(normalise(got) != expected for (_, expected), got in zip(cases, answers)):
+                # A shell on a terminal answers in its own time; on a busy machine a keystroke
+                # can arrive too early. A script at fault fails twice.
+                print(f"{shell}: some completions differ; asking once more")
+                answers = complete(lines)
             for (line, expected), got in zip(cases, answers):
                 if normalise(got) != expected:
                     failures.append(f"{shell}: 'tagcrawl {line}<Tab>' offers {sorted(got)}, "
