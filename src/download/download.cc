@@ -119,6 +119,7 @@ class Page {
       events.swap(inbox_.events);
       lock.unlock();
       for (Event& e : events) handle(e);
+      wakeStore();  // once for every picture these events made whole
       dueRetries();
       statusPicturesWaiting(static_cast<int64_t>(retries_.size()));
     }
