@@ -659,8 +659,10 @@ def print_table(args, workloads, summary, syscalls):
     print()
     print("Targets (ratio = tagcrawl's figure / the reference's; met when the ratio is")
     print("within the limit):")
+    run = {w.name for w in workloads}
     for target in sorted(TARGETS, key=lambda t: ORDER.index(t.workload)):
-        print("  " + judge(target, summary))
+        if target.workload in run:
+            print("  " + judge(target, summary))
 
 
 def judge(target, summary):
