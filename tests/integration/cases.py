@@ -1111,9 +1111,12 @@ def terminal_without_file(ctx, row):
     for i in range(row.hidden):  # some with the key, null or empty, some without it
         records.insert(i, {"id": 10 + i, "file_url": [None, ""][i % 2]} if i < 2
                        else {"id": 10 + i, "tag_string": "hidden"})
-    listing = danb if row.site == "danbooru" else kona
-    site.route(listing(1), page(*records))
-    site.route(listing(2), EMPTY)
+    if row.site == "danbooru":  # page 2: the posts before the lowest id of page 1
+        site.route(danb(1), page(*records))
+        site.route(danb("b1"), EMPTY)
+    else:
+        site.route(kona(1), page(*records))
+        site.route(kona(2), EMPTY)
     extra = {}
     if row.netrc:
         path = os.path.join(ctx.tmp, "creds")
