@@ -287,11 +287,18 @@ def stop_measured(signum, frame):
 
 
 def run_measured(cmd, env, timeout, log_path, stderr_path):
-    """Runs cmd; returns wall time, rusage and the access-log lines it caused."""
+    """Runs cmd; returns wall time, rusage and the access-log lines it caused.
+
+    The peak RSS comes from GNU time, which forks the tool from its own small process: the
+    figure wait4 gives for a child that Python started is at least Python's own (the child
+    was forked from it, and Linux keeps that high-water mark across exec)."""
     offset = os.path.getsize(log_path)
+    rss_path = stderr_path + ".rss"
+    if os.path.exists(rss_path):
+        os.remove(rss_path)
     start = time.monotonic()
     with open(stderr_path, "wb") as err:
-        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path] + cmd, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
     current[:] = [proc]
     timed_out = threading.Event()
@@ -314,9 +321,14 @@ def run_measured(cmd, env, timeout, log_path, stderr_path):
     with open(log_path, "rb") as f:
         f.seek(offset)
         lines = f.read().decode("utf-8", "replace").splitlines()
+    rss_kib = 0
+    if os.path.exists(rss_path):
+        with open(rss_path) as f:
+            numbers = [line.strip() for line in f if line.strip().isdigit()]
+        rss_kib = int(numbers[-1]) if numbers else 0
     return Measurement(wall=wall, cpu=usage.ru_utime + usage.ru_stime, user=usage.ru_utime,
                        system=usage.ru_stime,
-                       rss_mib=usage.ru_maxrss / 1024,  # KiB on Linux
+                       rss_mib=rss_kib / 1024,
                        exit=proc.returncode, timed_out=timed_out.is_set(), lines=lines)
 
 
