@@ -11,9 +11,10 @@ namespace tagcrawl {
 // the code points a terminal shows as nothing or that change how the text around them shows
 // (the soft hyphen, the combining grapheme joiner, the Hangul fillers, the Mongolian vowel
 // separator, the zero-width characters and direction marks, the line and paragraph
-// separators, the direction embeddings, overrides and isolates, the invisible operators and
-// other format characters of U+2060 to U+206F, the byte order mark, the shorthand and musical
-// format controls, the tag characters U+E0000 to U+E007F).
+// separators, the direction embeddings, overrides and isolates, the word joiner, invisible
+// operators and other format characters of U+2060 to U+2064 and U+2066 to U+206F, the byte
+// order mark, the shorthand and musical format controls, the tag characters U+E0000 to
+// U+E007F).
 bool hiddenCodePoint(char32_t codePoint);
 
 // Whether a quoted value shows the non-ASCII code point `codePoint` escaped: the hidden ones
