@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "text/text.h"
 
@@ -24,38 +23,24 @@ const EVP_MD* md5() {
   return method;
 }
 
-// Two: one thread hashes about 400 MB/s, more than one event loop receives.
+// Two: one thread hashes about 600 MB/s, about what one event loop receives.
 constexpr size_t kHashers = 2;
-// Handed-over jobs waiting at most; past that a sender waits, as for bytes.
-constexpr size_t kMaxJobs = 512;
 
-// A piece of a stream's bytes in its hashing thread's ring, or a mark in the stream: the end
-// of its digest, or a point the sender wants to hear of.
 struct HashJob {
   Md5Digest* digest = nullptr;
   size_t* pending = nullptr;
-  size_t at = 0;  // the bytes' place in the ring
-  size_t size = 0;
-  bool finish = false;                        // end the digest and hand it to `finished`
-  std::function<void(std::string)> finished;  // run after a finish
-  std::function<void()> then;                 // run after a mark that is not a finish
+  std::string bytes;                          // to take in
+  std::function<void(std::string)> finished;  // set: end the digest and hand it over
+  std::function<void()> then;                 // set: run once the bytes before are in
 };
 
-// The bytes are copied into a ring that the hashing thread empties in order, and the jobs
-// kept in another, so that neither side allocates or frees memory for a piece.
 struct Hasher {
-  std::mutex mu;                 // guards everything below but ring's bytes, and every
-                                 // stream's pending count
+  std::mutex mu;                 // guards jobs, queued, idle and every stream's pending count
   std::condition_variable work;  // signalled for an idle hashing thread
-  std::condition_variable done;  // signalled when jobs are done, for senders that wait
-  std::vector<char> ring = std::vector<char>(kHashQueuedBytes);
-  size_t head = 0;    // where the next piece goes
-  size_t queued = 0;  // bytes in the ring, ending at head
-  std::vector<HashJob> jobs = std::vector<HashJob>(kMaxJobs);
-  size_t firstJob = 0;  // the oldest job's place in jobs
-  size_t jobCount = 0;
+  std::condition_variable done;  // signalled when jobs are done: room, or a stream drained
+  std::deque<HashJob> jobs;
+  size_t queued = 0;  // bytes in jobs
   bool idle = false;
-  int waiters = 0;  // senders and streams waiting on `done`
 };
 
 void hashLoop(Hasher& h) {
@@ -64,28 +49,22 @@ void hashLoop(Hasher& h) {
     {
       std::unique_lock<std::mutex> lock(h.mu);
       h.idle = true;
-      h.work.wait(lock, [&] { return h.jobCount > 0; });
+      h.work.wait(lock, [&] { return !h.jobs.empty(); });
       h.idle = false;
-      job = std::move(h.jobs[h.firstJob]);
-      h.jobs[h.firstJob] = HashJob{};
-      h.firstJob = (h.firstJob + 1) % kMaxJobs;
-      --h.jobCount;
+      job = std::move(h.jobs.front());
+      h.jobs.pop_front();
     }
-    // The sender writes only to the ring's free part: these bytes stay as they are until the
-    // job is done below.
     std::string sum;
-    if (job.size > 0) job.digest->add(std::string_view(h.ring.data() + job.at, job.size));
-    if (job.finish) sum = job.digest->hex();
-    bool wake = false;
+    if (!job.bytes.empty()) job.digest->add(job.bytes);
+    if (job.finished) sum = job.digest->hex();
     {
       std::lock_guard<std::mutex> lock(h.mu);
-      h.queued -= job.size;
+      h.queued -= job.bytes.size();
       --*job.pending;
-      wake = h.waiters > 0;
     }
-    if (wake) h.done.notify_all();
+    h.done.notify_all();
     // The stream may be gone from here on: its owner learns from these that it is done.
-    if (job.finish) job.finished(std::move(sum));
+    if (job.finished) job.finished(std::move(sum));
     if (job.then) job.then();
   }
 }
@@ -100,48 +79,26 @@ Hasher* hashers() {
   return all;
 }
 
-// Waits on `done` until `ready`, first waking an idle hashing thread: what waits for it may be
-// too little for a wake-up of its own.
-template <typename Ready>
-void waitFor(Hasher& h, std::unique_lock<std::mutex>& lock, Ready ready) {
-  if (ready()) return;
-  if (h.idle) {
-    h.idle = false;
-    h.work.notify_one();
-  }
-  ++h.waiters;
-  h.done.wait(lock, ready);
-  --h.waiters;
-}
-
-// Queues `job` with as much of `bytes` copied into the ring as fits before its end; returns
-// how much that is.
-size_t handOver(Hasher& h, HashJob job, std::string_view bytes = {}) {
+void handOver(Hasher& h, HashJob job) {
   bool wake = false;
-  size_t size = 0;
   {
     std::unique_lock<std::mutex> lock(h.mu);
-    waitFor(h, lock, [&] {
-      size = std::min(bytes.size(), h.ring.size() - h.head);
-      return h.queued + size <= h.ring.size() && h.jobCount < kMaxJobs;
-    });
-    if (size > 0) {
-      job.at = h.head;
-      job.size = size;
-      // Copied under the lock: the hashing thread reads only what is queued before this.
-      std::memcpy(h.ring.data() + h.head, bytes.data(), size);
-      h.head = (h.head + size) % h.ring.size();
-      h.queued += size;
+    if (!job.bytes.empty() && h.queued > 0 && h.queued + job.bytes.size() > kHashQueuedBytes) {
+      if (h.idle) {  // too few bytes for a wake-up wait, but too many for this piece
+        h.idle = false;
+        h.work.notify_one();
+      }
+      h.done.wait(lock,
+                  [&] { return h.queued == 0 || h.queued + job.bytes.size() <= kHashQueuedBytes; });
     }
+    h.queued += job.bytes.size();
     ++*job.pending;
-    const bool mark = job.finish || job.then;
-    h.jobs[(h.firstJob + h.jobCount) % kMaxJobs] = std::move(job);
-    ++h.jobCount;
-    wake = h.idle && (mark || h.queued >= kHashWakeBytes);
+    const bool marker = job.finished || job.then;
+    h.jobs.push_back(std::move(job));
+    wake = h.idle && (marker || h.queued >= kHashWakeBytes);
     if (wake) h.idle = false;
   }
   if (wake) h.work.notify_one();
-  return size;
 }
 
 }  // namespace
@@ -184,7 +141,12 @@ HashStream::~HashStream() { drain(); }
 void HashStream::drain() {
   Hasher& h = hashers()[worker_];
   std::unique_lock<std::mutex> lock(h.mu);
-  waitFor(h, lock, [&] { return pending_ == 0; });
+  if (pending_ == 0) return;
+  if (h.idle) {  // what waits may be too little for a wake-up of its own
+    h.idle = false;
+    h.work.notify_one();
+  }
+  h.done.wait(lock, [&] { return pending_ == 0; });
 }
 
 bool HashStream::start() {
@@ -193,20 +155,18 @@ bool HashStream::start() {
 }
 
 void HashStream::add(std::string_view piece) {
-  // A piece that would pass the ring's end goes in two: the part up to the end, then the rest.
-  while (!piece.empty()) {
-    HashJob job;
-    job.digest = &digest_;
-    job.pending = &pending_;
-    piece.remove_prefix(handOver(hashers()[worker_], std::move(job), piece));
-  }
+  if (piece.empty()) return;
+  HashJob job;
+  job.digest = &digest_;
+  job.pending = &pending_;
+  job.bytes.assign(piece);
+  handOver(hashers()[worker_], std::move(job));
 }
 
 void HashStream::finish(std::function<void(std::string)> then) {
   HashJob job;
   job.digest = &digest_;
   job.pending = &pending_;
-  job.finish = true;
   job.finished = std::move(then);
   handOver(hashers()[worker_], std::move(job));
 }

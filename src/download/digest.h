@@ -37,13 +37,12 @@ class Md5Digest {
   EVP_MD_CTX* ctx_ = nullptr;
 };
 
-// The most bytes waiting for a hashing thread, the size of its ring of copies; add() waits
-// for room beyond it, so that a body that arrives faster than it is hashed holds up its
-// transfer instead of taking memory.
-inline constexpr size_t kHashQueuedBytes = size_t{256} << 10;
+// The most bytes waiting for a hashing thread; add() waits for room beyond it, so that a body
+// that arrives faster than it is hashed holds up its transfer instead of taking memory.
+inline constexpr size_t kHashQueuedBytes = size_t{4} << 20;
 // An idle hashing thread is woken once this many bytes wait for it, or by finish() and
 // after(): one wake-up for many pieces rather than one each.
-inline constexpr size_t kHashWakeBytes = size_t{64} << 10;
+inline constexpr size_t kHashWakeBytes = size_t{256} << 10;
 
 // One digest after another, each computed on the hashing thread the stream was given when it
 // was made. Its own calls come from one thread at a time (an event loop while a GET runs, the
