@@ -13,11 +13,7 @@
 //   body, with a large stack; it fills the caller's records while the caller waits.
 // - The two event loops (http/engine.cc), started by http::init: each owns its libcurl multi
 //   handle, its easy handles and the GETs it runs, and runs their sinks and `done` callbacks:
-//   for a picture, beginBody and writeBody (attempt.h) create and write its file and hand its
-//   bytes to its hashing thread.
-// - The two hashing threads (download/digest.cc), started by the first HashStream: each
-//   computes the MD5 of the pictures given to it from the copies of their bytes the loops hand
-//   it, and passes a GET's outcome on to its page once that GET's bytes are in (download.cc).
+//   for a picture, beginBody and writeBody (attempt.h) create and write its file.
 // - The store thread (download/store.cc), started by the first storePicture: owns the
 //   pictures handed to it, flushes, renames and closes their files and announces them.
 // - The status redraw thread (report/status.cc), started by statusStart when standard error
@@ -25,11 +21,11 @@
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every
-// line), the registry of temporary files (store.cc), each hashing thread's queue, the status
-// figures and the client's count of received bytes, the DNS and TLS-session cache the loops share,
-// each loop's hand-over and each page's inbox. The SIGWINCH handler (status.cc) only sets a flag,
-// on whichever thread the signal interrupts. Who opens and closes a picture's file at each stage is
-// told in attempt.h.
+// line), the registry of temporary files (store.cc), the status figures and the client's
+// count of received bytes, the DNS and TLS-session cache the loops share, each loop's
+// hand-over and each page's inbox. The SIGWINCH handler (status.cc) only sets a flag, on whichever
+// thread the signal interrupts. Who opens and closes a picture's file at each stage is told in
+// attempt.h.
 //
 // Failures come back in three shapes, by what else a function gives. A check that gives
 // nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One

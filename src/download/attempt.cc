@@ -103,7 +103,6 @@ std::vector<std::string> nextGet(Attempt& a) {
   a.cause.clear();
   a.bodyBytes = 0;
   a.discarded = 0;
-  a.received.clear();
   if (!a.ranged) return {};
   return rangeHeaders(a.kept, a.validator);
 }

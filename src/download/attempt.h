@@ -55,10 +55,9 @@ struct Attempt {
   // This GET's.
   bool ranged = false;  // it asked for the bytes from `kept` on
   long status = 0;
-  bool storing = false;     // its body goes to the file: a 200, or a 206 that goes on
-  std::string rangeError;   // why a 206 does not go on after the kept bytes
-  HashStream digest;        // of the bytes from the first on, taken in on a hashing thread
-  std::string received;     // the digest of the whole body, once the hashing thread has it
+  bool storing = false;    // its body goes to the file: a 200, or a 206 that goes on
+  std::string rangeError;  // why a 206 does not go on after the kept bytes
+  Md5Digest digest;
   std::string fileError;    // why the body cannot be stored: no file, a failed write, no MD5
   bool notCreated = false;  // the file could not be created
   std::string cause;        // why the attempt failed though another may pass: a body too long

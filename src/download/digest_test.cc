@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tagcrawl {
@@ -34,40 +32,6 @@ TEST(DigestTest, Md5OfTheBodyInItsPieces) {
     EXPECT_EQ(digest.hex(), c.md5) << c.pieces.size();
     EXPECT_EQ(reused.hex(), c.md5) << c.pieces.size();
   }
-}
-
-// The hashing threads take in each stream's pieces in order while many streams, on several
-// threads, hand theirs over at once; a body larger than the queue's room holds up its sender
-// rather than losing bytes; a stream started again forgets what it had.
-TEST(DigestTest, HashStreamsOnHashingThreads) {
-  const std::string big(kHashQueuedBytes * 3 + 12345, 'a');
-  Md5Digest expected;
-  ASSERT_TRUE(expected.start());
-  expected.add(big);
-  const std::string bigMd5 = expected.hex();
-  std::atomic<int> right{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < 4; ++t) {
-    senders.emplace_back([&] {
-      HashStream stream;
-      for (int round = 0; round < 20; ++round) {
-        ASSERT_TRUE(stream.start());
-        stream.add("dropped: started again below");
-        ASSERT_TRUE(stream.start());
-        for (const char* piece : {"message ", "", "digest"}) stream.add(piece);
-        std::atomic<bool> after{false};
-        stream.after([&] { after = true; });
-        if (stream.hex() == "f96b697d7cb7938d525a2f31aaf161d0" && after) ++right;
-      }
-      ASSERT_TRUE(stream.start());
-      for (size_t at = 0; at < big.size(); at += 16384) {
-        stream.add(std::string_view(big).substr(at, 16384));
-      }
-      if (stream.hex() == bigMd5) ++right;
-    });
-  }
-  for (std::thread& t : senders) t.join();
-  EXPECT_EQ(right, 4 * 21);
 }
 
 TEST(DigestTest, UsableDigestsAreThirtyTwoHexDigitsInLowerCase) {

@@ -177,30 +177,12 @@ class Page {
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
                     [a](std::string_view piece) { return writeBody(*a, piece); }, nextGet(*a)};
     ++inProgress_;
-    http::startGet(p.url, std::move(sink), [inbox = inbox_, i, a](http::Outcome o) {
-      auto e = std::make_shared<Event>();
-      e->index = i;
-      e->outcome = std::move(o);
-      hashThenPost(*a, inbox, std::move(e));
+    http::startGet(p.url, std::move(sink), [inbox = inbox_, i](http::Outcome o) {
+      Event e;
+      e.index = i;
+      e.outcome = std::move(o);
+      inbox->post(std::move(e));
     });
-  }
-
-  // The outcome of a GET reaches the page once its picture's hashing thread has taken in the
-  // body's bytes, and with the digest when the body is whole: the page then finds every byte
-  // accounted for and may close the file or hand it on. Runs on the event loop.
-  static void hashThenPost(Attempt& a, std::shared_ptr<Inbox> inbox, std::shared_ptr<Event> e) {
-    if (a.md5->empty()) {
-      inbox->post(std::move(*e));
-      return;
-    }
-    if (bodyArrived(e->outcome.ok, a.storing, a.kept + a.bodyBytes)) {
-      a.digest.finish([&a, inbox, e](std::string sum) {
-        a.received = std::move(sum);
-        inbox->post(std::move(*e));
-      });
-      return;
-    }
-    a.digest.after([inbox, e] { inbox->post(std::move(*e)); });
   }
 
   // The picture's first attempt: it goes on from its partial file when an earlier run left
@@ -240,7 +222,7 @@ class Page {
     Attempt* a = p.attempt.get();
     AttemptEnd end = attemptEnd(e.outcome, *a);
     if (!p.md5.empty() && bodyArrived(end.whole, end.storing, end.held)) {
-      end.received = a->received;
+      end.received = a->digest.hex();
     }
     end.directoryError = directoryError_;
     end.pageFailed = !fatal_.empty();
