@@ -43,7 +43,7 @@ bool withinBound(Attempt& a, uint64_t from, const http::Response& response) {
 bool startOver(Attempt& a, const std::string& dir, const http::Response& response) {
   if (a.fd < 0 ? !createFile(a, dir) : !dropKept(a)) return false;
   a.storing = true;
-  a.plain = plainBody(response.contentEncoding);
+  a.plain = http::noContentCoding(response.contentEncoding);
   a.validator = chooseValidator(response);
   a.total = response.contentLength;
   return startDigest(a);

@@ -19,12 +19,6 @@ bool takeNumber(std::string_view* s, Int* out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 bool parseContentRange(std::string_view value, ContentRange* range) {
@@ -46,11 +40,6 @@ bool parseContentRange(std::string_view value, ContentRange* range) {
   if (r.total >= 0 && r.last >= static_cast<uint64_t>(r.total)) return false;
   *range = r;
   return true;
-}
-
-bool plainBody(std::string_view contentEncoding) {
-  contentEncoding = trim(contentEncoding);
-  return contentEncoding.empty() || equalsIgnoringAsciiCase(contentEncoding, "identity");
 }
 
 std::string chooseValidator(const http::Response& response) {
@@ -75,7 +64,7 @@ RangedAnswer judgeRangedAnswer(const http::Response& response, uint64_t from, in
   if (response.status == 200) return RangedAnswer::kStartOver;
   if (response.status != 206) return RangedAnswer::kRefused;
   ContentRange range;
-  if (!plainBody(response.contentEncoding)) {
+  if (!http::noContentCoding(response.contentEncoding)) {
     *cause = "206 with Content-Encoding \"" + response.contentEncoding + "\"";
   } else if (!parseContentRange(response.contentRange, &range)) {
     *cause = "206 with Content-Range \"" + response.contentRange + "\"";
