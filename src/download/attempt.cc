@@ -21,7 +21,6 @@ bool createFile(Attempt& a, const std::string& dir) {
   a.fd = createTempFile(dir, &a.tempPath);
   if (a.fd >= 0) return true;
   a.fileError = systemError("open", a.tempPath, errno);
-  a.notCreated = true;
   return false;
 }
 
@@ -99,7 +98,6 @@ std::vector<std::string> nextGet(Attempt& a) {
   a.storing = false;
   a.rangeError.clear();
   a.fileError.clear();
-  a.notCreated = false;
   a.cause.clear();
   a.bodyBytes = 0;
   a.discarded = 0;
