@@ -35,6 +35,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/crawl/select.cc
     ${tagcrawl_src}/crawl/crawl.cc
     ${tagcrawl_src}/download/store.cc
+    ${tagcrawl_src}/download/kept_files.cc
     ${tagcrawl_src}/download/download.cc
     ${tagcrawl_src}/download/attempt.cc
     ${tagcrawl_src}/download/resume.cc

@@ -13,6 +13,7 @@ import resource
 import signal
 import socket
 import stat
+import subprocess
 import threading
 import time
 import zlib
@@ -1040,6 +1041,55 @@ def fault_local(ctx, row):
         equal(site.requests, [], "requests")
         os.unlink(os.path.join(ctx.tmp, "blocker"))
     disk.run(args, site=site, want=served, of="the rerun")
+
+
+def _amount(n):
+    """N bytes as the program writes an amount: "700 B", "41.2 MiB"."""
+    units = ["B", "KiB", "MiB", "GiB", "TiB"]
+    unit, value = 0, float(n)
+    while value >= 1024 and unit < 4:
+        value /= 1024
+        unit += 1
+    return "%.0f %s" % (value, units[0]) if unit == 0 else "%.1f %s" % (value, units[unit])
+
+
+@case("fault local/a full file system: the fatal line says what the partial files hold")
+def fault_full_disk(ctx):
+    """Partial files that earlier runs left fill a small file system: the write that finds no
+    room says how much they hold and how to free it, and once they are removed so, a rerun
+    stores the picture."""
+    if ctx.plain_build_only():  # mounting needs root, and the sanitizers add nothing here
+        return
+    if os.geteuid() != 0:
+        ctx.note("skipped: mounting a small file system needs root")
+        return
+    small = os.path.join(ctx.tmp, "small")
+    os.mkdir(small)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", small],
+                   check=True)
+    try:
+        for name in ("old1.jpg", "old2.jpg"):  # two pictures cut short by earlier runs
+            with open(os.path.join(small, ".%s.part" % name), "wb") as f:
+                f.write(picture_bytes(name, 300000))
+        site = ctx.site()
+        data = picture_bytes("big.jpg", 800000)
+        site.route("/img/big.jpg", Response(body=data))
+        site.route(kona(1), page(rec(site.url("/img/big.jpg"), md5=_md5(data))))
+        site.route(kona(2), EMPTY)
+        disk = Disk(ctx, small)
+        r = disk.run(["-dir", small], site=site, rc=1)
+        hits = fatal(r, "write %s/.big.jpg.part: No space left on device" % small)
+        kept = {n: d for n, d in files(small).items() if n.endswith(".part")}
+        equal(sorted(kept), [".big.jpg.part", ".old1.jpg.part", ".old2.jpg.part"],
+              "partial files kept")
+        held = sum(len(d) for d in kept.values())
+        equal(hits[-1], "write %s/.big.jpg.part: No space left on device (3 partial files hold "
+              "%s: rm %s/.*.part frees them)" % (small, _amount(held), small), "the fatal line")
+        # As the line says.
+        subprocess.run("rm %s/.*.part" % small, shell=True, check=True)
+        disk.run(["-dir", small], site=site, want={"big.jpg": data}, of="the rerun")
+    finally:
+        subprocess.run(["umount", "-l", small], check=False)
 
 
 @table("fault interrupted", SIGNALS)
