@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "report/report.h"
+#include "text/quote.h"
 #include "text/text.h"
+#include "text/width.h"
 
 namespace tagcrawl {
 namespace {
@@ -193,9 +195,14 @@ std::string cutToWidth(std::string_view line, int columns) {
   const int room = columns - 1;
   int used = 0;
   size_t end = 0;
-  for (; end < line.size(); ++end) {
-    // A byte that does not continue a UTF-8 character begins the next column.
-    if ((static_cast<unsigned char>(line[end]) & 0xC0) != 0x80 && used++ == room) break;
+  while (end < line.size()) {
+    char32_t codePoint;
+    size_t length = utf8Sequence(line.substr(end), &codePoint);
+    // A byte of no sequence shows as one replacement character.
+    const int width = length == 0 ? 1 : codePointColumns(codePoint);
+    if (used + width > room) break;
+    used += width;
+    end += length == 0 ? 1 : length;
   }
   return std::string(line.substr(0, end));
 }
@@ -260,10 +267,11 @@ void statusPicturesWaiting(int64_t count) { figures.waiting.store(count); }
 
 void statusListingRetry(int64_t page, int attempt, int attempts, std::string_view cause,
                         std::chrono::milliseconds pause) {
-  // Escaped here, so that the line is cut as it will be shown (escaping it again changes
-  // nothing).
+  // Escaped and its passwords hidden here, so that the line is cut as it will be shown (doing
+  // either again changes nothing).
   std::lock_guard<std::mutex> lock(figures.mu);
-  figures.retry = {page, attempt, attempts, escapeControl(cause), Clock::now() + pause};
+  figures.retry = {page, attempt, attempts, hidePasswords(escapeControl(cause)),
+                   Clock::now() + pause};
   figures.askingPage = 0;
 }
 

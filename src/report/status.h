@@ -64,7 +64,9 @@ struct Summary {
 std::string summaryText(const Summary& summary);
 
 // `line` cut to fit `columns` terminal columns without reaching the last one, where a
-// terminal may wrap; each UTF-8 character counts one column and is kept whole. 0 columns
+// terminal may wrap; each character counts the columns a terminal gives it (codePointColumns
+// in text/width.h: two for East Asian wide ones, none for combining marks, which stay with the
+// character before them) and is kept whole; a byte of no UTF-8 sequence counts one. 0 columns
 // (the width is unknown) keeps the whole line.
 std::string cutToWidth(std::string_view line, int columns);
 

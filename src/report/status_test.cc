@@ -133,6 +133,29 @@ TEST(StatusTest, CutKeepsClearOfTheLastColumnAndKeepsCharactersWhole) {
       {"caf\xc3\xa9 \xe2\x82\xac!", 7, "caf\xc3\xa9 \xe2\x82\xac"},  // 7 characters, 10 bytes
       {"caf\xc3\xa9 \xe2\x82\xac!", 5, "caf\xc3\xa9"},
       {"caf\xc3\xa9 \xe2\x82\xac!", 4, "caf"},
+      // Wide characters take two columns and are never cut in half.
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ok", 7, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ok", 6, "\xe6\x97\xa5\xe6\x9c\xac"},
+      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ok", 9, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e o"},
+      {"a\xf0\x9f\x98\x80"
+       "b",
+       3, "a"},
+      // A combining mark takes none and stays with its letter.
+      {"e\xcc\x81"
+       "e\xcc\x81"
+       "x",
+       3,
+       "e\xcc\x81"
+       "e\xcc\x81"},
+      {"e\xcc\x81"
+       "x",
+       2, "e\xcc\x81"},
+      // A byte of no sequence counts one.
+      {"\xff\xff"
+       "abc",
+       4,
+       "\xff\xff"
+       "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cutToWidth(c.line, c.columns), c.want) << c.line << " at " << c.columns;
