@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tagcrawl {
@@ -451,58 +452,82 @@ TEST(PageLoopTest, AFailedWriteToStandardOutputEndsTheRun) {
   }
 }
 
-TEST(PageLoopTest, DanbooruPastPage1000AsksForThePostsBeforeTheSmallestId) {
-  Script s;
-  Settings st = settings();
-  st.options.site = "danbooru";
-  PageLoop loop = s.loop();
-  // Page n holds posts 100000 - 20n + 1 .. 100000 - 20n + 20, newest first, and one record
-  // whose id is of no use; page 1004 is empty.
-  loop.requestAPI = [&s](const std::string& website) {
-    s.asked.push_back(website);
-    int64_t n = static_cast<int64_t>(s.asked.size());
-    if (n == 1004) return answer(200, "[]");
-    std::string body = "[";
-    for (int64_t k = 20; k >= 1; --k) {
-      body += "{\"id\":" + std::to_string(100000 - 20 * n + k) + ",\"file_url\":\"\"},";
-    }
-    body += "{\"id\":\"1\"},{\"id\":null}]";
-    return answer(200, body);
-  };
-  EXPECT_EQ(runCrawl(st, loop), 0);
-  ASSERT_EQ(s.asked.size(), 1004u);
-  const std::string origin = "https://danbooru.donmai.us/posts.json?limit=200&page=";
-  EXPECT_EQ(s.asked[0], origin + "1&tags=cat");
-  EXPECT_EQ(s.asked[999], origin + "1000&tags=cat");
-  EXPECT_EQ(s.asked[1000], origin + "b80001&tags=cat");  // page 1000's smallest id
-  EXPECT_EQ(s.asked[1001], origin + "b79981&tags=cat");
-  EXPECT_EQ(s.asked[1003], origin + "b79941&tags=cat");
-  int64_t pageLines = 0;
-  for (const std::string& line : s.out) pageLines += line.starts_with("Page:  ");
-  EXPECT_EQ(pageLines, 1004);
-  EXPECT_EQ(s.out[2 * 1000], "Page:  1001");
-  EXPECT_EQ(s.pauses.size(), 1003u);  // counted, never slept; none after the empty page
+// A page of posts with these ids, each with a picture of its own.
+std::string posts(std::initializer_list<int> ids) {
+  std::string body = "[";
+  for (int id : ids) {
+    if (body.size() > 1) body += ",";
+    body += "{\"id\":" + std::to_string(id) + ",\"file_url\":\"https://h/" + std::to_string(id) +
+            ".jpg\"}";
+  }
+  return body + "]";
 }
 
-TEST(PageLoopTest, PagesWithoutUsableIdsOrOrderedOtherwiseKeepNumbers) {
-  for (const char* tags : {"cat", "cat+Order:score"}) {
+// Danbooru's pages from the second on are the posts before the smallest id of the page before,
+// unless that page held no id or the query orders the posts by something else; konachan
+// numbers every page. The walk, its lines and its end are the same either way.
+TEST(PageLoopTest, DanbooruWalksByIdFromPage2) {
+  const std::string danbooru =
+      "https://danbooru.donmai.us/posts.json?limit=200&only=id,file_url,md5,image_width,"
+      "image_height,file_size&";
+  const std::string konachan = "https://konachan.com/post.json?limit=100&";
+  const struct {
+    const char* name;
+    const char* site = "danbooru";
+    bool safemode = false;
+    const char* tags = "cat";
+    std::vector<std::string> pages;  // the answers before the empty page
+    std::vector<std::string> asked;  // after the site's path, the empty page's included
+  } cases[] = {
+      {.name = "ids on every page",
+       .pages = {posts({30, 20, 10}), posts({9, 5})},
+       .asked = {"page=1&tags=cat", "page=b10&tags=cat", "page=b5&tags=cat"}},
+      {.name = "the lowest id, not the last record's",
+       .pages = {posts({10, 3, 7})},
+       .asked = {"page=1&tags=cat", "page=b3&tags=cat"}},
+      {.name = "a page without ids is followed by the next page by number",
+       .pages = {posts({50, 40}), R"([{"file_url":"https://h/x.jpg"},{"id":"7"},{"id":1.5}])",
+                 posts({30})},
+       .asked = {"page=1&tags=cat", "page=b40&tags=cat", "page=3&tags=cat", "page=b30&tags=cat"}},
+      {.name = "safe",
+       .safemode = true,
+       .pages = {posts({8})},
+       .asked = {"page=1&tags=cat+rating:g,s", "page=b8&tags=cat+rating:g,s"}},
+      {.name = "an ordering word inside a tag orders nothing",
+       .tags = "border:x",
+       .pages = {posts({8})},
+       .asked = {"page=1&tags=border:x", "page=b8&tags=border:x"}},
+      {.name = "ordered otherwise: numbered pages",
+       .tags = "cat+ordfav:alice",
+       .pages = {posts({30, 20}), posts({10})},
+       .asked = {"page=1&tags=cat+ordfav:alice", "page=2&tags=cat+ordfav:alice",
+                 "page=3&tags=cat+ordfav:alice"}},
+      {.name = "konachan numbers its pages",
+       .site = "konachan",
+       .pages = {posts({30, 20}), posts({10})},
+       .asked = {"page=1&tags=cat", "page=2&tags=cat", "page=3&tags=cat"}},
+  };
+  for (const auto& c : cases) {
     Script s;
     Settings st = settings();
-    st.options.site = "danbooru";
-    st.options.tags = tags;
-    PageLoop loop = s.loop();
-    const bool ordered = std::string_view(tags).find("rder:") != std::string_view::npos;
-    loop.requestAPI = [&s, ordered](const std::string& website) {
-      s.asked.push_back(website);
-      if (s.asked.size() == 1003) return answer(200, "[]");
-      // Ids only when the tags order by something else: they must not be used then.
-      return answer(200, ordered ? R"([{"id":5}])" : R"([{"id":"5"},{"id":1.5},{}])");
-    };
-    EXPECT_EQ(runCrawl(st, loop), 0) << tags;
-    ASSERT_EQ(s.asked.size(), 1003u) << tags;
-    EXPECT_EQ(s.asked[1001],
-              "https://danbooru.donmai.us/posts.json?limit=200&page=1002&tags=" + std::string(tags))
-        << tags;
+    st.options.site = c.site;
+    st.options.safemode = c.safemode;
+    st.options.tags = c.tags;
+    for (const std::string& body : c.pages) s.answers.push_back(answer(200, body));
+    s.answers.push_back(answer(200, "[]"));
+    EXPECT_EQ(runCrawl(st, s.loop()), 0) << c.name;
+    std::vector<std::string> asked;
+    const std::string& origin = std::string_view(c.site) == "danbooru" ? danbooru : konachan;
+    for (const std::string& tail : c.asked) asked.push_back(origin + tail);
+    EXPECT_EQ(s.asked, asked) << c.name;
+    std::vector<std::string> lines;
+    for (size_t page = 1; page <= c.asked.size(); ++page) {
+      lines.push_back("Page:  " + std::to_string(page));
+      lines.push_back("200");
+    }
+    EXPECT_EQ(s.out, lines) << c.name;
+    EXPECT_EQ(s.downloads.size(), c.pages.size()) << c.name;
+    EXPECT_EQ(s.pauses.size(), c.pages.size()) << c.name;  // none after the empty page
   }
 }
 

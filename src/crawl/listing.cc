@@ -24,12 +24,22 @@ std::string siteOrigin(std::string_view site) {
 
 namespace {
 
+// Danbooru's ordering words; a query holds at most one.
 bool ordersByOther(std::string_view tags) {
-  static constexpr std::string_view kOrder = "order:";
-  for (size_t i = 0; i + kOrder.size() <= tags.size(); ++i) {
-    if (equalsIgnoringAsciiCase(tags.substr(i, kOrder.size()), kOrder)) return true;
+  static constexpr std::string_view kOrderings[] = {
+      "order:", "ordfav:", "ordfavgroup:", "ordpool:", "random:"};
+  while (true) {
+    const size_t end = tags.find('+');
+    const std::string_view term = tags.substr(0, end);
+    for (std::string_view ordering : kOrderings) {
+      if (term.size() >= ordering.size() &&
+          equalsIgnoringAsciiCase(term.substr(0, ordering.size()), ordering)) {
+        return true;
+      }
+    }
+    if (end == std::string_view::npos) return false;
+    tags.remove_prefix(end + 1);
   }
-  return false;
 }
 
 }  // namespace
@@ -54,9 +64,16 @@ std::string listingAddress(std::string_view origin, std::string_view site, bool 
   std::string address(origin);
   // Site names are compared exactly: "Danbooru" is not danbooru.
   const bool danbooru = site == "danbooru";
-  address += danbooru ? "/posts.json?limit=" + std::to_string(kDanbooruPageSize) + "&page="
-                      : "/post.json?limit=" + std::to_string(kKonachanPageSize) + "&page=";
-  if (danbooru && page > kLastNumberedPage && beforeID && !ordersByOther(tags)) {
+  if (danbooru) {
+    address += "/posts.json?limit=" + std::to_string(kDanbooruPageSize) + "&only=";
+    address += kDanbooruFields;
+    address += "&page=";
+  } else {
+    address += "/post.json?limit=" + std::to_string(kKonachanPageSize) + "&page=";
+  }
+  // Danbooru's numbered pages are offsets into a list that moves while the walk runs, and slow
+  // for it when deep; the posts before an id are neither.
+  if (danbooru && page >= 2 && beforeID && !ordersByOther(tags)) {
     address += 'b';
     address += std::to_string(*beforeID);
   } else {

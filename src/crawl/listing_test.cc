@@ -9,13 +9,17 @@
 namespace tagcrawl {
 namespace {
 
+// Danbooru's query up to the page number: its page size and the fields the program reads.
+const std::string kDanbooruListing =
+    "https://o/posts.json?limit=200&only=id,file_url,md5,image_width,image_height,file_size";
+
 TEST(ListingTest, Addresses) {
-  static const struct {
+  const struct {
     const char* site;
     bool safemode;
     const char* tags;
     int64_t page;
-    const char* address;
+    std::string address;
   } kCases[] = {
       {"konachan", false, "blue_sky+cloud", 1,
        "https://o/post.json?limit=100&page=1&tags=blue_sky+cloud"},
@@ -23,18 +27,18 @@ TEST(ListingTest, Addresses) {
        "https://o/post.json?limit=100&page=12&tags=blue_sky+rating:safe"},
       {"konachan", false, "", 3, "https://o/post.json?limit=100&page=3&tags="},
       {"konachan", true, "", 3, "https://o/post.json?limit=100&page=3&tags=+rating:safe"},
-      {"danbooru", false, "a+b", 1000, "https://o/posts.json?limit=200&page=1000&tags=a+b"},
-      {"danbooru", true, "", 2, "https://o/posts.json?limit=200&page=2&tags=+rating:g,s"},
-      {"danbooru", true, "cat", 1, "https://o/posts.json?limit=200&page=1&tags=cat+rating:g,s"},
+      {"danbooru", false, "a+b", 1000, kDanbooruListing + "&page=1000&tags=a+b"},
+      {"danbooru", false, "", 1, kDanbooruListing + "&page=1&tags="},
+      {"danbooru", true, "", 2, kDanbooruListing + "&page=2&tags=+rating:g,s"},
+      {"danbooru", true, "cat", 1, kDanbooruListing + "&page=1&tags=cat+rating:g,s"},
       // Only the exact name selects danbooru's format.
       {"Danbooru", false, "x", 1, "https://o/post.json?limit=100&page=1&tags=x"},
       {"yande.re", false, "x", 1, "https://o/post.json?limit=100&page=1&tags=x"},
       // Tags reach the site as typed: what would end, split or break the query is escaped.
       {"konachan", true, "100%_orange_juice+#compass", 1,
        "https://o/post.json?limit=100&page=1&tags=100%25_orange_juice+%23compass+rating:safe"},
-      {"danbooru", false, "a&b+c=d", 1, "https://o/posts.json?limit=200&page=1&tags=a%26b+c%3Dd"},
-      {"danbooru", true, "#compass", 1,
-       "https://o/posts.json?limit=200&page=1&tags=%23compass+rating:g,s"},
+      {"danbooru", false, "a&b+c=d", 1, kDanbooruListing + "&page=1&tags=a%26b+c%3Dd"},
+      {"danbooru", true, "#compass", 1, kDanbooruListing + "&page=1&tags=%23compass+rating:g,s"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(listingAddress("https://o", c.site, c.safemode, c.tags, c.page), c.address)
@@ -42,35 +46,52 @@ TEST(ListingTest, Addresses) {
   }
 }
 
-// Past danbooru's last numbered page, pages are asked for by the smallest id of the page
-// before; nowhere else, and not when the tags order by something else or no id is known.
-TEST(ListingTest, DanbooruPastItsLastNumberedPage) {
-  static const struct {
+// From page 2 on, danbooru's pages are asked for by the smallest id of the page before;
+// nowhere else, and not when a term of the tags orders the posts by something else or no id
+// is known.
+TEST(ListingTest, DanbooruWalksById) {
+  const struct {
     const char* site;
+    bool safemode;
     const char* tags;
     int64_t page;
     std::optional<int64_t> before;
-    const char* address;
+    std::string address;
   } kCases[] = {
-      {"danbooru", "cat", 1000, 777, "https://o/posts.json?limit=200&page=1000&tags=cat"},
-      {"danbooru", "cat", 1001, 777, "https://o/posts.json?limit=200&page=b777&tags=cat"},
-      {"danbooru", "", 2500, 5, "https://o/posts.json?limit=200&page=b5&tags="},
-      {"danbooru", "cat", 1001, std::nullopt, "https://o/posts.json?limit=200&page=1001&tags=cat"},
-      {"danbooru", "cat+order:score", 1001, 777,
-       "https://o/posts.json?limit=200&page=1001&tags=cat+order:score"},
-      {"danbooru", "ORDER:id", 1001, 777, "https://o/posts.json?limit=200&page=1001&tags=ORDER:id"},
-      {"danbooru", "reorder:x", 1001, 777,
-       "https://o/posts.json?limit=200&page=1001&tags=reorder:x"},
-      {"danbooru", "order", 1001, 777, "https://o/posts.json?limit=200&page=b777&tags=order"},
-      {"konachan", "cat", 1001, 777, "https://o/post.json?limit=100&page=1001&tags=cat"},
-      {"Danbooru", "cat", 1001, 777, "https://o/post.json?limit=100&page=1001&tags=cat"},
+      {"danbooru", false, "cat", 1, 777, kDanbooruListing + "&page=1&tags=cat"},
+      {"danbooru", false, "cat", 2, 777, kDanbooruListing + "&page=b777&tags=cat"},
+      {"danbooru", false, "cat", 1001, 777, kDanbooruListing + "&page=b777&tags=cat"},
+      {"danbooru", false, "", 3, 5, kDanbooruListing + "&page=b5&tags="},
+      {"danbooru", true, "cat", 2, 9, kDanbooruListing + "&page=b9&tags=cat+rating:g,s"},
+      {"danbooru", false, "cat", 2, std::nullopt, kDanbooruListing + "&page=2&tags=cat"},
+      // Each ordering term, wherever it stands in the query, in any letter case.
+      {"danbooru", false, "cat+order:score", 2, 777,
+       kDanbooruListing + "&page=2&tags=cat+order:score"},
+      {"danbooru", false, "ordfav:alice+cat", 1001, 777,
+       kDanbooruListing + "&page=1001&tags=ordfav:alice+cat"},
+      {"danbooru", false, "ordfavgroup:12", 2, 777,
+       kDanbooruListing + "&page=2&tags=ordfavgroup:12"},
+      {"danbooru", false, "cat+ordpool:34+dog", 2, 777,
+       kDanbooruListing + "&page=2&tags=cat+ordpool:34+dog"},
+      {"danbooru", false, "random:20", 2, 777, kDanbooruListing + "&page=2&tags=random:20"},
+      {"danbooru", true, "ORDER:id", 2, 777, kDanbooruListing + "&page=2&tags=ORDER:id+rating:g,s"},
+      {"danbooru", false, "OrdFav:x", 2, 777, kDanbooruListing + "&page=2&tags=OrdFav:x"},
+      // Terms that only hold an ordering word inside them, or lack its colon, order nothing.
+      {"danbooru", false, "border:x", 2, 777, kDanbooruListing + "&page=b777&tags=border:x"},
+      {"danbooru", false, "cat+reorder:x+a_random:b", 2, 777,
+       kDanbooruListing + "&page=b777&tags=cat+reorder:x+a_random:b"},
+      {"danbooru", false, "order+ordfav", 2, 777,
+       kDanbooruListing + "&page=b777&tags=order+ordfav"},
+      // Konachan numbers every page.
+      {"konachan", false, "cat", 2, 777, "https://o/post.json?limit=100&page=2&tags=cat"},
+      {"konachan", true, "cat", 1001, 777,
+       "https://o/post.json?limit=100&page=1001&tags=cat+rating:safe"},
+      {"Danbooru", false, "cat", 2, 777, "https://o/post.json?limit=100&page=2&tags=cat"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(listingAddress("https://o", c.site, false, c.tags, c.page, c.before), c.address)
+    EXPECT_EQ(listingAddress("https://o", c.site, c.safemode, c.tags, c.page, c.before), c.address)
         << c.site << " " << c.tags << " " << c.page;
   }
-  EXPECT_EQ(listingAddress("https://o", "danbooru", true, "cat", 1002, 9),
-            "https://o/posts.json?limit=200&page=b9&tags=cat+rating:g,s");
 }
 
 TEST(ListingTest, EncodeTags) {

@@ -102,15 +102,17 @@ def walk_danbooru_safe(ctx):
             path = urllib.parse.urlsplit(x["file_url"]).path
             want[name_of(path)] = serve(pics, path)[1]
             x["md5"] = hashlib.md5(want[name_of(path)]).hexdigest().upper()
+    # Page 2 is the posts before the lowest id of page 1.
+    before = "b%d" % min(x["id"] for x in records)
     site.route(danb(1, "cat", True), page(*records))
-    site.route(danb(2, "cat", True), b"null")
+    site.route(danb(before, "cat", True), b"null")
     other = ctx.site()
     r = ctx.run(["-site", "danbooru", "-safe", "-tags", "cat"], origin=other.origin,
                 danbooru=site.origin)
     equal(other.targets(), [], "requests to the konachan origin")
     equal(r.rc, 0, "exit status")
     equal(walk(r), [(1, 200, sorted(want)), (2, 200, [])], "stdout")
-    equal(site.targets(), [danb(1, "cat", True), danb(2, "cat", True)], "listing requests")
+    equal(site.targets(), [danb(1, "cat", True), danb(before, "cat", True)], "listing requests")
     # One pause, between the page of posts and the empty page; none after the latter.
     check(all(g >= 0.9 for g in gaps(site.requests)), "pause between pages: gaps %r",
           gaps(site.requests))
@@ -1143,7 +1145,7 @@ def netrc(ctx, row):
     site.route("/r/c.jpg", Response(302, b"", {"Location": on_localhost + "/img/c.jpg"}))
     site.route(danb(1), page(rec(on_localhost + "/img/a.jpg"), rec(plain.url("/img/b.jpg")),
                              rec(site.url("/r/c.jpg"))))
-    site.route(danb(2), EMPTY)
+    site.route(danb("b1"), EMPTY)  # every record of page 1 has id 1
     path = os.path.join(ctx.tmp, "creds") if row.by_variable else os.path.join(ctx.home, ".netrc")
     with open(path, "w") as f:
         f.write(row.text)
@@ -1153,7 +1155,7 @@ def netrc(ctx, row):
     equal(walk(r), [(1, 200, ["a.jpg", "b.jpg", "c.jpg"]), (2, 200, [])], "stdout")
     equal(files(ctx.dl("danbooru")), {"a.jpg": a, "b.jpg": b, "c.jpg": c}, "download directory")
     auth = {q.target: q.headers.get("authorization") for q in site.requests}
-    equal(auth, {danb(1): _basic("alice", SECRET), danb(2): _basic("alice", SECRET),
+    equal(auth, {danb(1): _basic("alice", SECRET), danb("b1"): _basic("alice", SECRET),
                  "/r/c.jpg": _basic("alice", SECRET)}, "credentials sent to the listing host")
     for other in (pics, plain):
         sent = [q.target for q in other.requests if "authorization" in q.headers]

@@ -240,9 +240,14 @@ def kona(page_no, tags="", safe=False):
     return "/post.json?limit=100&page=%d&tags=%s%s" % (page_no, tags, "+rating:safe" if safe else "")
 
 
+DANBOORU_FIELDS = "id,file_url,md5,image_width,image_height,file_size"
+
+
 def danb(page_no, tags="", safe=False):
-    """Danbooru's listing target; `tags` as they stand in the address (already escaped)."""
-    return "/posts.json?limit=200&page=%d&tags=%s%s" % (page_no, tags, "+rating:g,s" if safe else "")
+    """Danbooru's listing target; `page_no` a number or "b<ID>" (the posts before ID), `tags` as
+    they stand in the address (already escaped)."""
+    return "/posts.json?limit=200&only=%s&page=%s&tags=%s%s" % (
+        DANBOORU_FIELDS, page_no, tags, "+rating:g,s" if safe else "")
 
 
 # --- checks ----------------------------------------------------------------
