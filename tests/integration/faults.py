@@ -1298,8 +1298,9 @@ def cut_under_nofile(ctx):
         records.append(rec(pics.url("/img/" + name), **({"md5": _md5(data)} if i % 2 else {})))
     site.route(kona(1), page(*records))
     site.route(kona(2), EMPTY)
-    Disk(ctx).run(site=site, preexec=_nofile(256), timeout=120, stderr="",
-                  stdout=[(1, 200, sorted(served)), (2, 200, [])], want=served)
+    r = Disk(ctx).run(site=site, preexec=_nofile(256), timeout=120, stderr="",
+                      stdout=[(1, 200, sorted(served)), (2, 200, [])], want=served)
+    ctx.note("300 cut pictures stored in %.1f s" % r.elapsed)
     ranges = sorted((r.path, r.headers.get("range") or "") for r in pics.seen())
     equal(ranges, sorted([("/img/" + n, "") for n in served] +
                          [("/img/" + n, "bytes=%d-" % cut) for n in served]),
