@@ -5,8 +5,8 @@
 // the bytes the escapes stand for (escaping every byte of a name and decoding gives it back);
 // a usable name is never empty, ".", ".." and never holds '/', so the file stays in the
 // download directory; the name as a line shows it holds nothing a terminal acts on (no ASCII
-// or C1 control, no stray byte 0x80 to 0x9F, nothing that reorders or hides text), and
-// escaping it again changes nothing.
+// or C1 control, no stray byte 0x80 to 0x9F, nothing that reorders text or shows as nothing),
+// and escaping it again changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,8 +39,10 @@ size_t countOf(std::string_view text, char c) {
 
 // Whether `shown` holds nothing that a terminal would act on or show otherwise than written.
 bool safeOnTerminal(std::string_view shown) {
-  static constexpr char32_t kActing[][2] = {{0x00, 0x1f},     {0x7f, 0x9f},     {0x61c, 0x61c},
-                                            {0x200b, 0x200f}, {0x202a, 0x202e}, {0x2066, 0x2069}};
+  static constexpr char32_t kActing[][2] = {
+      {0x00, 0x1f},     {0x7f, 0x9f},     {0xad, 0xad},     {0x34f, 0x34f},   {0x61c, 0x61c},
+      {0x115f, 0x1160}, {0x180e, 0x180e}, {0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x2064},
+      {0x2066, 0x2069}, {0x3164, 0x3164}, {0xfeff, 0xfeff}, {0xffa0, 0xffa0}, {0xe0000, 0xe007f}};
   while (!shown.empty()) {
     char32_t rune;
     size_t length = tagcrawl::utf8Sequence(shown, &rune);

@@ -24,6 +24,7 @@ function(tagcrawl_core_library name version)
   add_library(${name} STATIC
     ${tagcrawl_src}/text/text.cc
     ${tagcrawl_src}/text/quote.cc
+    ${tagcrawl_src}/text/width.cc
     ${tagcrawl_src}/report/report.cc
     ${tagcrawl_src}/report/status.cc
     ${tagcrawl_src}/settings/options.cc
@@ -35,6 +36,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/crawl/select.cc
     ${tagcrawl_src}/crawl/crawl.cc
     ${tagcrawl_src}/download/store.cc
+    ${tagcrawl_src}/download/kept_files.cc
     ${tagcrawl_src}/download/download.cc
     ${tagcrawl_src}/download/attempt.cc
     ${tagcrawl_src}/download/resume.cc

@@ -39,10 +39,12 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "crawl/crawl.h"
+#include "download/kept_files.h"
 #include "download/store.h"
 #include "http/client.h"
 #include "report/report.h"
@@ -57,6 +59,12 @@ constexpr auto kSignalGrace = std::chrono::milliseconds(500);
 
 // Held for good by the first way out: any later one waits for it.
 std::mutex exitMutex;
+
+// The download directory, for the summary's count of partial files: written once on the main
+// thread before the status line starts, and only read afterwards.
+std::string downloadDir;
+
+int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).count; }
 
 // Every way out: no temporary file stays, a terminal gets the summary, and the process ends
 // at once, leaving the event loops and the store thread where they are.
@@ -95,6 +103,7 @@ int main(int argc, char** argv) {
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);
   tagcrawl::removeStaleTempFiles(settings.filepath);
   tagcrawl::http::init(settings.netrcFile);
-  tagcrawl::statusStart(tagcrawl::http::bytesReceived);
+  downloadDir = settings.filepath;
+  tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);
   endRun(tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings)));
 }

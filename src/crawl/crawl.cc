@@ -1,5 +1,6 @@
 #include "crawl/crawl.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <ctime>
 #include <thread>
@@ -135,7 +136,13 @@ PageLoop livePageLoop(const Settings& settings) {
   loop.printLine = printLine;
   loop.outputError = outputError;
   loop.printError = printError;
+  loop.asking = statusAsking;
   loop.pageStarted = statusPage;
+  // Danbooru shows an account files that it hides from a run without one.
+  loop.postsWithoutFile = [danbooru = settings.options.site == "danbooru"](int64_t count) {
+    statusPostsWithoutFile(count, danbooru && !http::hasCredentials());
+  };
+  loop.keptPartialFiles = [filepath = settings.filepath] { return keptPartialFiles(filepath); };
   loop.listingRetry = [](int64_t page, int attempt, std::string_view cause,
                          std::chrono::milliseconds pause) {
     statusListingRetry(page, attempt, kMaxPageRefusals, cause, pause);
@@ -165,6 +172,7 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     if (!print("Page:  " + std::to_string(page))) return 1;
     std::string website =
         listingAddress(origin, options.site, options.safemode, options.tags, page, beforeID);
+    if (loop.asking) loop.asking(page);
     ListingResponse response = loop.requestAPI(website);
     if (response.status != 0 && !print(std::to_string(response.status))) return 1;
     ListingVerdict verdict = judgeListing(response, page, &tries, std::time(nullptr));
@@ -181,12 +189,18 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     if (loop.pageStarted) {
       loop.pageStarted(page, static_cast<int64_t>(selection.fileURLs.size()));
     }
+    const auto withoutFile = std::count(selection.fileURLs.begin(), selection.fileURLs.end(), "");
+    if (withoutFile > 0 && loop.postsWithoutFile) loop.postsWithoutFile(withoutFile);
     beforeID = smallestID(verdict.records);
     if (!selection.fileURLs.empty()) {
       PageResult result = loop.downloadPage(wanted(selection));
       givenUp += result.givenUp.size();
       if (!result.fatal.empty()) {
-        loop.printError(result.fatal);
+        std::string hint;
+        if (noRoomLeft(result.fatal) && loop.keptPartialFiles) {
+          hint = freeingHint(loop.keptPartialFiles(), settings.filepath);
+        }
+        loop.printError(result.fatal + hint);
         return 1;
       }
     }

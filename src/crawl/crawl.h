@@ -15,6 +15,7 @@
 
 #include "crawl/picture.h"
 #include "download/download.h"
+#include "download/kept_files.h"
 #include "download/retry.h"
 #include "http/client.h"
 #include "settings/settings.h"
@@ -76,7 +77,14 @@ struct PageLoop {
   std::function<bool(std::string_view line)> printLine;
   std::function<std::string()> outputError;
   std::function<void(std::string_view line)> printError;  // a stamped line, standard error
+  std::function<void(int64_t page)> asking;  // a listing request goes out; may be empty
   std::function<void(int64_t page, int64_t selected)> pageStarted;  // may be empty
+  // `count` of the page's selected posts have no file address: nothing is fetched for them.
+  // May be empty.
+  std::function<void(int64_t count)> postsWithoutFile;
+  // The partial files the download directory keeps, named when a write finds no room; may be
+  // empty.
+  std::function<KeptFiles()> keptPartialFiles;
   // What the loop is about to wait for, told before it pauses; both may be empty. The listing
   // of `page` failed its attempt `attempt` of kMaxPageRefusals for `cause` ("status 503" and
   // the site's reason for a refusal).
@@ -92,6 +100,8 @@ PageLoop livePageLoop(const Settings& settings);
 // Walks the pages until one holds no records. A site name other than konachan and danbooru
 // is named on standard error first, as it walks konachan's listing. Returns the exit status: 0; 1
 // after a fatal error or when some picture was given up; 2 for a page that does not decode.
+// A fatal error of the downloads that says the file system has no room left also says what
+// the kept partial files hold and how to remove them (freeingHint).
 int runCrawl(const Settings& settings, const PageLoop& loop);
 
 }  // namespace tagcrawl

@@ -198,6 +198,9 @@ struct Script {
   std::vector<milliseconds> pauses;
   std::vector<std::string> waits;  // what the loop said it waits for, before each pause
   std::vector<std::string> out, err;
+  std::vector<int64_t> asking;       // the page of each listing request, told before it
+  std::vector<int64_t> withoutFile;  // the counts of posts without a file address told
+  KeptFiles kept;                    // what the directory's partial files hold
   size_t failingLine = 0;  // the number of the stdout line that fails to be written, from 1
 
   PageLoop loop() {
@@ -237,6 +240,9 @@ struct Script {
     l.pausing = [this](milliseconds d) {
       waits.push_back("pausing for " + std::to_string(d.count()) + " ms");
     };
+    l.asking = [this](int64_t page) { asking.push_back(page); };
+    l.postsWithoutFile = [this](int64_t count) { withoutFile.push_back(count); };
+    l.keptPartialFiles = [this] { return kept; };
     return l;
   }
 };
@@ -393,6 +399,59 @@ TEST(PageLoopTest, TellsWhatItWaitsForBeforeEachPause) {
                          "page 2 attempt 1: status 404 for 1000 ms",
                      }));
   EXPECT_EQ(s.waits.size(), s.pauses.size());
+  EXPECT_EQ(s.asking, (std::vector<int64_t>{1, 1, 1, 2, 2}));
+}
+
+TEST(PageLoopTest, CountsTheSelectedPostsWithoutAFileAddress) {
+  Script s;
+  Settings st = settings();
+  st.options.aspect = "2:1";
+  st.options.passed = {"aspect"};
+  st.ratio = 2;
+  s.answers = {answer(200, R"([{"file_url":"https://h/a.jpg","width":2,"height":1},)"
+                           R"({"width":2,"height":1},{"file_url":null,"width":2,"height":1},)"
+                           R"({"width":4,"height":3}])"),  // not selected: not counted
+               answer(200, R"([{"file_url":"https://h/b.jpg","width":2,"height":1}])"),
+               answer(200, "[]")};
+  EXPECT_EQ(runCrawl(st, s.loop()), 0);
+  EXPECT_EQ(s.withoutFile, (std::vector<int64_t>{2}));
+}
+
+// A write that finds the file system full names what the kept partial files hold; any other
+// fatal error, or a full one with none kept, is told as it is.
+TEST(PageLoopTest, AFullFileSystemSaysWhatThePartialFilesHold) {
+  const std::string full = "write /nowhere/.a.jpg.part: No space left on device";
+  const struct {
+    const char* name;
+    std::string fatal;
+    KeptFiles kept;
+    std::string want;
+  } cases[] = {
+      {"full, twelve kept",
+       full,
+       {12, 43201331},
+       full + " (12 partial files hold 41.2 MiB: rm /nowhere/.*.part frees them)"},
+      {"over the quota, one kept",
+       "open /nowhere/.tagcrawl-x.part: Disk quota exceeded",
+       {1, 10},
+       "open /nowhere/.tagcrawl-x.part: Disk quota exceeded (1 partial file holds 10 B: rm "
+       "/nowhere/.*.part frees it)"},
+      {"full, none kept", full, {}, full},
+      {"another error",
+       "write /nowhere/.a.jpg.part: Input/output error",
+       {12, 43201331},
+       "write /nowhere/.a.jpg.part: Input/output error"},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    s.answers = {answer(200, records({"https://h/a.jpg"}))};
+    PageResult r;
+    r.fatal = c.fatal;
+    s.results = {r};
+    s.kept = c.kept;
+    EXPECT_EQ(runCrawl(settings(), s.loop()), 1) << c.name;
+    EXPECT_EQ(s.err, (std::vector<std::string>{c.want})) << c.name;
+  }
 }
 
 TEST(PageLoopTest, AnUnknownSiteIsNamedAndWalksKonachan) {

@@ -63,10 +63,12 @@ struct Inbox {
 };
 
 // Gives up on the picture at `url` for `cause`: one line on standard error, and it is counted.
-void giveUpOn(PageResult* result, const std::string& url, const std::string& cause) {
+// `forNow` when the cause may pass by itself (see PictureVerdict).
+void giveUpOn(PageResult* result, const std::string& url, const std::string& cause,
+              bool forNow = false) {
   printError("giving up on \"" + url + "\": " + cause);
-  result->givenUp.push_back({url, cause});
-  statusPictureGivenUp();
+  result->givenUp.push_back({url, cause, forNow});
+  statusPictureGivenUp(forNow);
 }
 
 // How the GET `o` of the picture whose file and state are `a` ended, as its verdict needs it.
@@ -295,7 +297,7 @@ class Page {
         retries_.emplace(Clock::now() + v.pause, i);
         return;
       case PictureStep::kGiveUp:
-        giveUp(i, v.message);
+        giveUp(i, v.message, v.forNow);
         return;
       case PictureStep::kFatal:
         release(p);
@@ -310,9 +312,9 @@ class Page {
   }
 
   // Once the page has failed, nothing more is said of single pictures.
-  void giveUp(size_t i, const std::string& cause) {
+  void giveUp(size_t i, const std::string& cause, bool forNow = false) {
     release(pics_[i]);
-    if (fatal_.empty()) giveUpOn(result_, pics_[i].url, cause);
+    if (fatal_.empty()) giveUpOn(result_, pics_[i].url, cause, forNow);
     settle();
   }
 

@@ -33,7 +33,8 @@ struct Wanted {
 
 struct GivenUp {
   std::string picURL;
-  std::string cause;  // e.g. "status 404 after 2 attempts", "file name too long"
+  std::string cause;    // e.g. "status 404 after 2 attempts", "file name too long"
+  bool forNow = false;  // the cause may pass by itself, so that a later run may store it
 };
 
 // What became of one page's pictures.

@@ -49,7 +49,8 @@ PictureVerdict judgeAttempt(const AttemptEnd& e, Tries* tries, std::time_t now) 
     return {PictureStep::kGiveUp,
             why.cause + " after " + std::to_string(tries->failed) + " attempts",
             {},
-            keep};
+            keep,
+            !why.final};
   }
   return {PictureStep::kAgain, why.cause, retryPause(tries->failed, why.retryAfter, now), keep};
 }

@@ -61,6 +61,11 @@ struct PictureVerdict {
   // next attempt or a later run when that is worth going on from (keepOrDrop); false drops it
   // (dropKept). When that fails, the page ends with the file's error instead.
   bool keep = true;
+  // kGiveUp: the cause may pass by itself (a failure on the way, a refusal that may change, a
+  // wrong digest, a body beyond its bound), so that a later run may store the picture; false
+  // when the same address would fail the same way (a final refusal, an address or a name that
+  // cannot be used).
+  bool forNow = false;
 };
 
 // What the attempt `end` means for its picture. Counts a failed attempt in `tries` (see

@@ -268,6 +268,42 @@ TEST(PictureVerdictTest, WhatAnAttemptMeansForItsPicture) {
   }
 }
 
+// A give-up says whether a later run may fare better: the rerun hint follows only those.
+TEST(PictureVerdictTest, AGiveUpSaysWhetherItMayPassByItself) {
+  using F = http::Failure;
+  const struct {
+    const char* name;
+    AttemptEnd end;
+    Tries before;
+    bool forNow;
+  } cases[] = {
+      {"a fifth 503", refused(503), {4, 0}, true},
+      {"a fifth 429", refused(429), {4, 0}, true},
+      {"a fifth 408", refused(408), {4, 0}, true},
+      {"a fifth cut transfer", cutOff(F::kTransient), {4, 0}, true},
+      {"a fifth wrong digest", stored(10, kMd5, kOther), {4, 0}, true},
+      {"a fifth body beyond its bound",
+       with(stored(0),
+            [](AttemptEnd& e) {
+              e.whole = false;
+              e.tooLong = "body longer than 2 GiB";
+            }),
+       {4, 0},
+       true},
+      {"a second 404", refused(404), {1, 1}, false},
+      {"a second 410", refused(410), {1, 1}, false},
+      {"a 404 after four 503s", refused(404), {4, 0}, false},
+      {"an address that cannot be asked for", cutOff(F::kAddress), {}, false},
+  };
+  for (const auto& c : cases) {
+    Tries tries = c.before;
+    PictureVerdict v = judgeAttempt(c.end, &tries, 0);
+    ASSERT_EQ(v.step, Step::kGiveUp) << c.name;
+    EXPECT_EQ(v.forNow, c.forNow) << c.name;
+  }
+  EXPECT_FALSE(judgeStored(StoreResult::kNameTooLong, "", "").forNow) << "a name too long";
+}
+
 TEST(PictureVerdictTest, WhatTheStoreSaysMeansForThePicture) {
   const struct {
     const char* name;

@@ -127,7 +127,8 @@ int openRegistered(const std::string& path, int flags, bool partial, const TempF
   return fd;
 }
 
-// Whether `name` is one that createTempFile makes.
+}  // namespace
+
 bool tempFileName(std::string_view name) {
   constexpr std::string_view kPrefix = ".tagcrawl-", kSuffix = ".part";
   if (name.size() != kPrefix.size() + 8 + kSuffix.size() || !name.starts_with(kPrefix) ||
@@ -141,6 +142,8 @@ bool tempFileName(std::string_view name) {
   }
   return true;
 }
+
+namespace {
 
 struct Queued {
   Finished picture;

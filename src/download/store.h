@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace tagcrawl {
 
@@ -68,6 +69,10 @@ void removeTempFiles();
 // Removes the temporary files ".tagcrawl-XXXXXXXX.part" in `dir` that no running program
 // holds: those that runs ended by SIGKILL or a power cut left. Errors are ignored.
 void removeStaleTempFiles(const std::string& dir);
+
+// Whether `name` is one that createTempFile makes: ".tagcrawl-" and 8 letters or digits,
+// then ".part".
+bool tempFileName(std::string_view name);
 
 // A picture whose whole body is in its temporary file, still open as `fd`.
 struct Finished {

@@ -98,6 +98,9 @@ size_t transferBudget();
 // connections (twice as many, within the budget) for the next page.
 void expectTransfers(size_t count);
 
+// Whether https requests may carry credentials: init found a netrc file.
+bool hasCredentials();
+
 // Bytes of answer bodies received so far in this run (decoded), for progress figures.
 unsigned long long bytesReceived();
 

@@ -328,6 +328,8 @@ void expectTransfers(size_t count) {
   }
 }
 
+bool hasCredentials() { return !engine().netrc.file.empty(); }
+
 unsigned long long bytesReceived() {
   return engine().receivedBytes.load(std::memory_order_relaxed);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl {
@@ -24,14 +25,6 @@ std::mutex outputMutex;
 std::string statusLine;  // guarded by outputMutex; "" when none is shown
 
 constexpr std::string_view kEraseLine = "\r\x1b[K";
-
-// Code points that make a terminal do something or show text other than as it is: the C1
-// controls, and those that reorder or hide text (the zero-width characters and direction
-// marks, the Arabic letter mark, the direction embeddings, overrides and isolates).
-bool isTerminalControl(char32_t rune) {
-  return (rune >= 0x80 && rune <= 0x9f) || rune == 0x61c || (rune >= 0x200b && rune <= 0x200f) ||
-         (rune >= 0x202a && rune <= 0x202e) || (rune >= 0x2066 && rune <= 0x2069);
-}
 
 // How long the last line waits for the output lock, which a redraw of the status line holds
 // for microseconds and a write blocked on a full pipe holds for good.
@@ -53,7 +46,7 @@ bool writeAround(int fd, std::string_view text) {
 }  // namespace
 
 bool printLine(std::string_view line) {
-  std::string text = escapeControl(line);
+  std::string text = hidePasswords(escapeControl(line));
   text.push_back('\n');
   if (writeAround(STDOUT_FILENO, text)) return true;
   int expected = 0;
@@ -75,10 +68,10 @@ void openMissingStandardStreams() {
   }
 }
 
-void printRaw(std::string_view text) { writeAround(STDERR_FILENO, text); }
+void printRaw(std::string_view text) { writeAround(STDERR_FILENO, hidePasswords(text)); }
 
 void setStatusLine(std::string line) {
-  line = escapeControl(line);
+  line = hidePasswords(escapeControl(line));
   std::lock_guard<std::mutex> lock(outputMutex);
   if (line == statusLine) return;
   std::string text(kEraseLine);
@@ -98,7 +91,7 @@ bool lastLine(std::string_view text) {
     lock.try_lock();
   }
   std::string out(statusLine.empty() ? "" : kEraseLine);
-  out += text;
+  out += hidePasswords(text);
   statusLine.clear();
   return writeAll(STDERR_FILENO, out);
 }
@@ -115,7 +108,7 @@ std::string stampLine(std::string_view message, std::time_t now) {
 }
 
 void printError(std::string_view message) {
-  std::string line = stampLine(escapeControl(message), std::time(nullptr));
+  std::string line = stampLine(hidePasswords(escapeControl(message)), std::time(nullptr));
   line.push_back('\n');
   writeAround(STDERR_FILENO, line);
 }
@@ -135,7 +128,7 @@ std::string escapeControl(std::string_view text) {
         out.push_back(text[0]);
       }
       length = 1;
-    } else if (rune < 0x80 ? isAsciiControl(static_cast<char>(rune)) : isTerminalControl(rune)) {
+    } else if (rune < 0x80 ? isAsciiControl(static_cast<char>(rune)) : hiddenCodePoint(rune)) {
       appendCodePointEscape(&out, rune);
     } else {
       out.append(text.substr(0, length));

@@ -1,4 +1,5 @@
-// Progress and error lines. Every line goes out under one lock, in a single write(2) unless
+// Progress and error lines. Every line shows the passwords of the addresses in it as "***"
+// (hidePasswords in text/quote.h). Every line goes out under one lock, in a single write(2) unless
 // the descriptor takes only part of it, so lines written by different threads never mix; and
 // it reaches a pipe or a file at once (no buffering).
 // All functions are safe to call from any thread.
@@ -45,9 +46,9 @@ void printError(std::string_view message);
 
 // Returns `text` with what a terminal would act on or show otherwise than as written escaped,
 // so that nothing taken from the network reaches a terminal raw: the ASCII controls (0-31,
-// 127) and the bytes 0x80 to 0x9F that are no part of well-formed UTF-8 as \xNN; the C1
-// controls U+0080 to U+009F and the code points that reorder or hide text (U+061C, U+200B to
-// U+200F, U+202A to U+202E, U+2066 to U+2069) as \uNNNN. Every other byte is kept.
+// 127) and the bytes 0x80 to 0x9F that are no part of well-formed UTF-8 as \xNN; the hidden
+// code points (hiddenCodePoint in text/quote.h: the C1 controls, and those that show as nothing
+// or reorder text) as \uNNNN, or \UNNNNNNNN past U+FFFF. Every other byte is kept.
 std::string escapeControl(std::string_view text);
 
 }  // namespace tagcrawl

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "report/report.h"
+#include "text/quote.h"
 #include "text/text.h"
+#include "text/width.h"
 
 namespace tagcrawl {
 namespace {
@@ -37,30 +39,24 @@ struct Figures {
   std::atomic<int64_t> selected{0};
   std::atomic<int64_t> stored{0}, present{0}, givenUp{0};                 // of the page
   std::atomic<int64_t> totalStored{0}, totalPresent{0}, totalGivenUp{0};  // of the run
+  std::atomic<int64_t> givenUpForNow{0}, withoutFile{0};                  // of the run
+  std::atomic<bool> accountMaySee{false};
   std::atomic<int64_t> waiting{0};
-  std::atomic<Clock::rep> pauseUntil{0};    // the end of the pause between pages
-  unsigned long long (*bytes)() = nullptr;  // written once by statusStart
+  std::atomic<Clock::rep> pauseUntil{0};  // the end of the pause between pages
+  // Written once by statusStart.
+  unsigned long long (*bytes)() = nullptr;
+  int64_t (*keptPartialFiles)() = nullptr;
   Clock::time_point start;
-  std::mutex mu;  // guards retry
+  std::mutex mu;  // guards retry, askingPage and askingSince
   ListingRetry retry;
+  int64_t askingPage = 0;  // the listing page whose request is out; 0 when none
+  Clock::time_point askingSince;
 };
 
 Figures figures;
 
-std::string amount(double bytes) {
-  static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
-  return text;
-}
-
-std::string duration(Clock::duration d) {
-  long long s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+std::string duration(std::chrono::seconds d) {
+  long long s = d.count();
   char text[32];
   if (s >= 3600) {
     std::snprintf(text, sizeof text, "%lldh%02lldm%02llds", s / 3600, s / 60 % 60, s % 60);
@@ -89,7 +85,7 @@ int terminalColumns() {
   return size.ws_col;
 }
 
-StatusView viewNow(double rate, Clock::time_point now) {
+StatusView viewNow(double rate, bool rateKnown, Clock::time_point now) {
   Figures& f = figures;
   StatusView v;
   v.page = f.page.load();
@@ -99,6 +95,7 @@ StatusView viewNow(double rate, Clock::time_point now) {
   v.selected = f.selected.load();
   v.bytes = bytesNow();
   v.rate = rate;
+  v.rateKnown = rateKnown;
   v.waiting = f.waiting.load();
   v.pausing = now.time_since_epoch().count() < f.pauseUntil.load();
   std::lock_guard<std::mutex> lock(f.mu);
@@ -110,6 +107,10 @@ StatusView viewNow(double rate, Clock::time_point now) {
     auto left = std::chrono::ceil<std::chrono::seconds>(f.retry.until - now).count();
     v.secondsLeft = left > 0 ? left : 0;
   }
+  if (f.askingPage > 0) {
+    v.askingPage = f.askingPage;
+    v.askingSeconds = std::chrono::floor<std::chrono::seconds>(now - f.askingSince).count();
+  }
   return v;
 }
 
@@ -118,6 +119,7 @@ void redrawLoop() {
   auto lastTime = Clock::now();
   unsigned long long lastBytes = bytesNow();
   double rate = 0;
+  bool rateKnown = false;
   int columns = terminalColumns();
   while (!figures.ended.load()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -127,11 +129,12 @@ void redrawLoop() {
     if (seconds >= 1.0) {
       unsigned long long b = bytesNow();
       rate = static_cast<double>(b - lastBytes) / seconds;
+      rateKnown = true;
       lastBytes = b;
       lastTime = now;
     }
-    StatusView view = viewNow(rate, now);
-    if ((view.page > 0 || view.retryPage > 0) && !figures.ended.load()) {
+    StatusView view = viewNow(rate, rateKnown, now);
+    if ((view.page > 0 || view.retryPage > 0 || view.askingPage > 0) && !figures.ended.load()) {
       setStatusLine(cutToWidth(statusText(view), columns));
     }
   }
@@ -146,6 +149,14 @@ bool terminalWatching() {
 }  // namespace
 
 std::string statusText(const StatusView& v) {
+  if (v.askingPage > 0) {
+    std::string text = "page " + std::to_string(v.askingPage) + ": asking the site, ";
+    if (v.retryPage == v.askingPage) {
+      text +=
+          "attempt " + std::to_string(v.attempt + 1) + " of " + std::to_string(v.attempts) + ", ";
+    }
+    return text + std::to_string(v.askingSeconds) + " s";
+  }
   if (v.retryPage > 0) {
     return "page " + std::to_string(v.retryPage) + ": attempt " + std::to_string(v.attempt) +
            " of " + std::to_string(v.attempts) + " failed: " + v.cause +
@@ -155,9 +166,27 @@ std::string statusText(const StatusView& v) {
   std::string text = "page " + std::to_string(v.page) + ": " + std::to_string(v.stored) +
                      " stored, " + std::to_string(v.present) + " present, " +
                      std::to_string(v.givenUp) + " given up of " + std::to_string(v.selected) +
-                     "; " + amount(static_cast<double>(v.bytes)) + ", " + amount(v.rate) + "/s";
+                     "; " + byteAmount(static_cast<double>(v.bytes));
+  if (v.rateKnown) text += ", " + byteAmount(v.rate) + "/s";
   if (v.waiting > 0) text += ", " + std::to_string(v.waiting) + " waiting to be tried again";
   if (v.pausing) text += ", pausing";
+  return text;
+}
+
+std::string summaryText(const Summary& s) {
+  std::string text = "tagcrawl: " + counted(s.pages, "page") + " walked, " +
+                     counted(s.stored, "picture") + " stored, " + some(s.present) + " present, " +
+                     some(s.givenUp) + " given up, ";
+  if (s.withoutFile > 0) {
+    text += counted(s.withoutFile, "post") + " without a file address";
+    if (s.accountMaySee) text += " (an account may see them)";
+    text += ", ";
+  }
+  text += byteAmount(static_cast<double>(s.bytes)) + " in " + duration(s.elapsed);
+  if (s.keptPartialFiles > 0) {
+    text += "; " + counted(s.keptPartialFiles, "partial file") + " kept for the next run";
+  }
+  if (s.givenUpForNow > 0) text += "; run the same command again to retry them";
   return text;
 }
 
@@ -166,15 +195,21 @@ std::string cutToWidth(std::string_view line, int columns) {
   const int room = columns - 1;
   int used = 0;
   size_t end = 0;
-  for (; end < line.size(); ++end) {
-    // A byte that does not continue a UTF-8 character begins the next column.
-    if ((static_cast<unsigned char>(line[end]) & 0xC0) != 0x80 && used++ == room) break;
+  while (end < line.size()) {
+    char32_t codePoint;
+    size_t length = utf8Sequence(line.substr(end), &codePoint);
+    // A byte of no sequence shows as one replacement character.
+    const int width = length == 0 ? 1 : codePointColumns(codePoint);
+    if (used + width > room) break;
+    used += width;
+    end += length == 0 ? 1 : length;
   }
   return std::string(line.substr(0, end));
 }
 
-void statusStart(unsigned long long (*bytes)()) {
+void statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)()) {
   figures.bytes = bytes;
+  figures.keptPartialFiles = keptPartialFiles;
   figures.start = Clock::now();
   if (!terminalWatching()) return;
   figures.enabled.store(true);
@@ -198,6 +233,13 @@ void statusPage(int64_t page, int64_t selected) {
   figures.waiting.store(0);
   std::lock_guard<std::mutex> lock(figures.mu);
   figures.retry.page = 0;
+  figures.askingPage = 0;
+}
+
+void statusAsking(int64_t page) {
+  std::lock_guard<std::mutex> lock(figures.mu);
+  figures.askingPage = page;
+  figures.askingSince = Clock::now();
 }
 
 void statusPictureStored() {
@@ -210,19 +252,27 @@ void statusPicturePresent() {
   figures.totalPresent.fetch_add(1);
 }
 
-void statusPictureGivenUp() {
+void statusPictureGivenUp(bool forNow) {
   figures.givenUp.fetch_add(1);
   figures.totalGivenUp.fetch_add(1);
+  if (forNow) figures.givenUpForNow.fetch_add(1);
+}
+
+void statusPostsWithoutFile(int64_t count, bool accountMaySee) {
+  figures.withoutFile.fetch_add(count);
+  if (accountMaySee) figures.accountMaySee.store(true);
 }
 
 void statusPicturesWaiting(int64_t count) { figures.waiting.store(count); }
 
 void statusListingRetry(int64_t page, int attempt, int attempts, std::string_view cause,
                         std::chrono::milliseconds pause) {
-  // Escaped here, so that the line is cut as it will be shown (escaping it again changes
-  // nothing).
+  // Escaped and its passwords hidden here, so that the line is cut as it will be shown (doing
+  // either again changes nothing).
   std::lock_guard<std::mutex> lock(figures.mu);
-  figures.retry = {page, attempt, attempts, escapeControl(cause), Clock::now() + pause};
+  figures.retry = {page, attempt, attempts, hidePasswords(escapeControl(cause)),
+                   Clock::now() + pause};
+  figures.askingPage = 0;
 }
 
 void statusPausing(std::chrono::milliseconds pause) {
@@ -232,14 +282,18 @@ void statusPausing(std::chrono::milliseconds pause) {
 void statusSummary() {
   if (figures.ended.exchange(true) || !figures.enabled.load()) return;
   Figures& f = figures;
-  lastLine(escapeControl(
-               "tagcrawl: " + counted(f.pages.load(), "page") + " walked, " +
-               counted(f.totalStored.load(), "picture") + " stored, " +
-               some(f.totalPresent.load()) + " present, " + some(f.totalGivenUp.load()) +
-               " given up, " + amount(static_cast<double>(bytesNow())) + " in " +
-               duration(Clock::now() - f.start) +
-               (f.totalGivenUp.load() > 0 ? "; run the same command again to retry them" : "")) +
-           "\n");
+  Summary summary;
+  summary.pages = f.pages.load();
+  summary.stored = f.totalStored.load();
+  summary.present = f.totalPresent.load();
+  summary.givenUp = f.totalGivenUp.load();
+  summary.givenUpForNow = f.givenUpForNow.load();
+  summary.withoutFile = f.withoutFile.load();
+  summary.accountMaySee = f.accountMaySee.load();
+  summary.keptPartialFiles = f.keptPartialFiles ? f.keptPartialFiles() : 0;
+  summary.bytes = bytesNow();
+  summary.elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - f.start);
+  lastLine(escapeControl(summaryText(summary)) + "\n");
 }
 
 }  // namespace tagcrawl

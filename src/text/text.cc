@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tagcrawl {
@@ -125,11 +126,31 @@ std::string systemError(std::string_view op, std::string_view what, int error) {
   return message;
 }
 
+bool noRoomLeft(std::string_view message) {
+  for (int error : {ENOSPC, EDQUOT}) {
+    std::string reason = std::string(": ") + std::strerror(error);
+    if (message.ends_with(reason)) return true;
+  }
+  return false;
+}
+
 std::string counted(int64_t n, std::string_view noun) {
   std::string text = std::to_string(n);
   text += ' ';
   text += noun;
   if (n != 1) text += 's';
+  return text;
+}
+
+std::string byteAmount(double bytes) {
+  static const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
   return text;
 }
 

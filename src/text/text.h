@@ -71,7 +71,15 @@ bool writeAll(int fd, std::string_view data);
 // the reason the text of the errno value `error`, as in "open /x/y.part: Permission denied".
 std::string systemError(std::string_view op, std::string_view what, int error);
 
+// Whether `message`, made by systemError, tells of a file system that has no room left: its
+// reason is that of ENOSPC (no space left on the device) or EDQUOT (the quota is used up).
+bool noRoomLeft(std::string_view message);
+
 // `n` and `noun`, with an "s" after the noun unless `n` is 1: "1 page", "3 pictures".
 std::string counted(int64_t n, std::string_view noun);
+
+// A number of bytes for a person: "512 B", then with one decimal in KiB, MiB, GiB or TiB
+// ("1.2 MiB", "41.0 KiB"), the largest unit that leaves at least 1.
+std::string byteAmount(double bytes);
 
 }  // namespace tagcrawl

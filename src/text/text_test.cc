@@ -181,6 +181,33 @@ TEST(TextTest, SystemErrorNamesTheCallWhatItActedOnAndTheReason) {
   for (const auto& c : cases) EXPECT_EQ(systemError(c.op, c.path, c.error), c.message);
 }
 
+TEST(TextTest, NoRoomLeftIsToldByTheReason) {
+  for (int error : {ENOSPC, EDQUOT}) {
+    EXPECT_TRUE(noRoomLeft(systemError("write", "/d/.a.part", error))) << error;
+  }
+  for (int error : {EIO, EACCES, EFBIG, EROFS}) {
+    EXPECT_FALSE(noRoomLeft(systemError("write", "/d/.a.part", error))) << error;
+  }
+  // Only as the reason, not anywhere in the message.
+  EXPECT_FALSE(noRoomLeft("write /No space left on device/a: Input/output error"));
+}
+
+TEST(TextTest, ByteAmounts) {
+  struct {
+    double bytes;
+    std::string text;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1258291, "1.2 MiB"},
+      {43201331, "41.2 MiB"},
+      {3.0 * (1ull << 40), "3.0 TiB"},
+      {5.0 * (1ull << 50), "5120.0 TiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(byteAmount(c.bytes), c.text) << c.bytes;
+}
+
 TEST(TextTest, CountedNounsTakeAnSUnlessOne) {
   struct {
     int64_t n;

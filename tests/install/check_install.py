@@ -9,6 +9,7 @@ The options are read from the installed program's own usage listing, so an optio
 parser without a manual entry fails here."""
 
 import argparse
+import contextlib
 import gzip
 import os
 import re
@@ -27,6 +28,31 @@ INSTALLED_FILES = [
     "share/doc/tagcrawl/copyright",
     "share/doc/tagcrawl/changelog.gz",
 ]
+
+
+# Where programs keep files of the user's when these are unset: under HOME.
+XDG_VARIABLES = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                 "XDG_RUNTIME_DIR")
+
+
+@contextlib.contextmanager
+def own_home():
+    """Gives every program started within a temporary HOME, and no XDG directory but those
+    under it, removed at the end: the shells, man and lintian write nothing into the home of
+    whoever runs the check (fish makes ~/.config/fish and ~/.local/share/fish)."""
+    saved = {k: os.environ.get(k) for k in ("HOME",) + XDG_VARIABLES}
+    with tempfile.TemporaryDirectory(prefix="tagcrawl-home-") as home:
+        os.environ["HOME"] = home
+        for k in XDG_VARIABLES:
+            os.environ.pop(k, None)
+        try:
+            yield home
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
 
 
 def run(command, **kwargs):
@@ -131,4 +157,6 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    with own_home():
+        status = main()
+    sys.exit(status)

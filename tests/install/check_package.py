@@ -19,7 +19,8 @@ import sys
 import tempfile
 import time
 
-from check_install import HELP_OPTIONS, arguments, report, run, run_or_exit, usage_options
+from check_install import (HELP_OPTIONS, arguments, own_home, report, run, run_or_exit,
+                           usage_options)
 
 EXPECTED_FILES = {
     "usr/bin/tagcrawl",
@@ -304,4 +305,6 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    with own_home():
+        status = main()
+    sys.exit(status)

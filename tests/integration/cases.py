@@ -785,16 +785,17 @@ def _set_columns(fd, columns):
     fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
 
 
-def _on_terminal(ctx, args, site, term, stop_after=None, columns=None, resize=None):
+def _on_terminal(ctx, args, site, term, stop_after=None, columns=None, resize=None,
+                 stop_when=None, extra=None):
     """Runs the program with standard error on a pseudo-terminal (TERM=TERM) and standard
-    output on a pipe; STOP_AFTER seconds, when given, ends it with SIGINT. COLUMNS sets the
-    terminal's width; RESIZE, (seconds, columns), changes it then and sends SIGWINCH. Returns
-    (rc, out, what the terminal received); after a resize, also the length the terminal had
-    received by then."""
+    output on a pipe; STOP_AFTER seconds, or the first moment STOP_WHEN() is true, when given,
+    ends it with SIGINT. COLUMNS sets the terminal's width; RESIZE, (seconds, columns), changes
+    it then and sends SIGWINCH. EXTRA adds to the environment. Returns (rc, out, what the
+    terminal received); after a resize, also the length the terminal had received by then."""
     master, slave = pty.openpty()
     if columns is not None:
         _set_columns(slave, columns)
-    env = ctx.env(origin=site.origin, extra={"TERM": term})
+    env = ctx.env(origin=site.origin, extra={"TERM": term, **(extra or {})})
     p = subprocess.Popen([ctx.binary, *args], env=env, cwd=ctx.tmp, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=slave)
     os.close(slave)
@@ -805,7 +806,8 @@ def _on_terminal(ctx, args, site, term, stop_after=None, columns=None, resize=No
     resized_at = None
     start = time.monotonic()
     while streams and time.monotonic() < deadline:
-        if stop_after is not None and not stopped and time.monotonic() - start > stop_after:
+        if not stopped and ((stop_after is not None and time.monotonic() - start > stop_after)
+                            or (stop_when is not None and stop_when())):
             p.send_signal(signal.SIGINT)
             stopped = True
         if resize is not None and resized_at is None and time.monotonic() - start > resize[0]:
@@ -1030,7 +1032,16 @@ def terminal_listing_retries(ctx):
           "the lines are out of order: %r", lines)
 
 
-@case("terminal/pictures waiting, the pause between pages, and the hint for those given up")
+def _summary(tty):
+    """The summary line the terminal received (one, and only one)."""
+    text = tty.decode("utf-8", "replace")
+    summary = [ln.rstrip("\r") for ln in text.replace("\r\x1b[K", "\n").splitlines()
+               if ln.startswith("tagcrawl: ")]
+    equal(len(summary), 1, "summary lines")
+    return summary[0]
+
+
+@case("terminal/pictures waiting, the pause between pages, and no rerun hint after a 404")
 def terminal_waits(ctx):
     site = ctx.site()
     late, late_data = picture_bytes("late"), None
@@ -1049,13 +1060,128 @@ def terminal_waits(ctx):
     check(any(re.fullmatch(r"page 1: 2 stored, 0 present, 1 given up of 3; .*, pausing", ln)
               for ln in lines), "no line pausing after page 1: %r", lines)
     check(not any("waiting" in ln for ln in lines[-3:]), "still waiting at the end: %r", lines)
-    text = tty.decode("utf-8", "replace")
-    summary = [ln for ln in text.replace("\r\x1b[K", "\n").splitlines()
-               if ln.startswith("tagcrawl: ")]
-    equal(len(summary), 1, "summary lines")
+    # The picture given up was refused for good: running again cannot help.
+    summary = _summary(tty)
     check(re.fullmatch(r"tagcrawl: 2 pages walked, 2 pictures stored, none present, 1 given up, "
-                       r"\S+ \S+ in \d+s; run the same command again to retry them\r?",
-                       summary[0]), "summary %r", summary[0])
+                       r"\S+ \S+ in \d+s", summary), "summary %r", summary)
+
+
+@case("terminal/the rerun hint after a give-up that may pass (503)", slow=True)
+def terminal_rerun_hint(ctx):
+    site = ctx.site()
+    site.route("/img/busy.jpg", Response(503, b"", RA0))
+    ok, ok_data = serve(site, "/img/ok.jpg")
+    site.route(kona(1), page(rec(site.url("/img/busy.jpg")), rec(ok)))
+    site.route(kona(2), EMPTY)
+    rc, out, tty = _on_terminal(ctx, [], site, "xterm")
+    equal(rc, 1, "exit status")
+    equal(files(ctx.dl()), {"ok.jpg": ok_data}, "download directory")
+    summary = _summary(tty)
+    check(re.fullmatch(r"tagcrawl: 2 pages walked, 1 picture stored, none present, 1 given up, "
+                       r"\S+ \S+ in \d+s; run the same command again to retry them", summary),
+          "summary %r", summary)
+
+
+class WithoutFile(NamedTuple):
+    label: str
+    hidden: int                     # posts of the page without a file address
+    site: str = "konachan"
+    netrc: bool = False             # a credentials file is there
+    said: str = ""                  # what the summary says of them
+
+
+@table("terminal posts without a file address", [
+    WithoutFile("none", 0),
+    WithoutFile("one", 1, said="1 post without a file address, "),
+    WithoutFile("three", 3, said="3 posts without a file address, "),
+    WithoutFile("three on danbooru without an account", 3, site="danbooru",
+                said="3 posts without a file address (an account may see them), "),
+    WithoutFile("three on danbooru with an account", 3, site="danbooru", netrc=True,
+                said="3 posts without a file address, "),
+])
+def terminal_without_file(ctx, row):
+    """Posts that the site lists without their file (hidden from the account, or deleted) are
+    fetched nowhere and counted in the summary."""
+    site = ctx.site()
+    served = {}
+    records = []
+    for i in range(2):
+        url, served["w%d.jpg" % i] = serve(site, "/img/w%d.jpg" % i)
+        records.append(rec(url))
+    for i in range(row.hidden):  # some with the key, null or empty, some without it
+        records.insert(i, {"id": 10 + i, "file_url": [None, ""][i % 2]} if i < 2
+                       else {"id": 10 + i, "tag_string": "hidden"})
+    if row.site == "danbooru":  # page 2: the posts before the lowest id of page 1
+        site.route(danb(1), page(*records))
+        site.route(danb("b1"), EMPTY)
+    else:
+        site.route(kona(1), page(*records))
+        site.route(kona(2), EMPTY)
+    extra = {}
+    if row.netrc:
+        path = os.path.join(ctx.tmp, "creds")
+        with open(path, "w") as f:
+            f.write("machine 127.0.0.1 login alice password secret\n")
+        extra["NETRC"] = path
+    rc, out, tty = _on_terminal(ctx, ["-site", row.site], site, "xterm", extra=extra)
+    equal(rc, 0, "exit status")
+    equal(files(ctx.dl(row.site)), served, "download directory")
+    equal(sorted(q.target for q in site.requests if q.target.startswith("/img/")),
+          ["/img/w0.jpg", "/img/w1.jpg"], "picture requests")
+    summary = _summary(tty)
+    check(re.fullmatch(r"tagcrawl: 2 pages walked, 2 pictures stored, none present, none given "
+                       r"up, %s\S+ \S+ in \d+s" % re.escape(row.said), summary),
+          "summary %r", summary)
+
+
+@case("terminal/the first listing request: the line says it is waiting and for how long")
+def terminal_first_wait(ctx):
+    site = ctx.site()
+    url, data = serve(site, "/img/f.jpg")
+    site.route(kona(1), Response(body=page(rec(url)), delay=3.0))
+    site.route(kona(2), Response(body=EMPTY, delay=0.5))
+    rc, out, tty = _on_terminal(ctx, [], site, "xterm")
+    equal(rc, 0, "exit status")
+    lines = drawn_lines(tty)
+    waited = [ln for ln in lines if ln.startswith("page 1: asking the site, ")]
+    for want in ("page 1: asking the site, 0 s", "page 1: asking the site, 1 s",
+                 "page 1: asking the site, 2 s"):
+        check(want in waited, "no status line %r: %r", want, lines)
+    check(lines.index(waited[0]) == 0, "something was drawn before the first wait: %r", lines)
+    check("page 2: asking the site, 0 s" in lines, "the wait for page 2 is not shown: %r", lines)
+    equal(files(ctx.dl()), {"f.jpg": data}, "download directory")
+
+
+class Kept(NamedTuple):
+    label: str
+    stalled: int                    # pictures with an MD5 cut off mid-body by SIGINT
+
+
+@table("terminal partial files kept after SIGINT", [Kept("one", 1), Kept("three", 3)])
+def terminal_partial_kept(ctx, row):
+    site = ctx.site()
+    records = []
+    for i in range(row.stalled):
+        data = picture_bytes("p%d" % i, 50000)
+        site.route("/img/p%d.jpg" % i, Response(body=data, stall=(10000, 30)))
+        records.append(rec(site.url("/img/p%d.jpg" % i), md5=hashlib.md5(data).hexdigest()))
+    ok, ok_data = serve(site, "/img/ok.jpg")
+    records.append(rec(ok))
+    site.route(kona(1), page(*records))
+    parts = [os.path.join(ctx.dl(), ".p%d.jpg.part" % i) for i in range(row.stalled)]
+
+    def all_cut():
+        return os.path.exists(os.path.join(ctx.dl(), "ok.jpg")) and \
+            all(os.path.exists(p) and os.path.getsize(p) >= 10000 for p in parts)
+    rc, out, tty = _on_terminal(ctx, [], site, "xterm", stop_when=all_cut)
+    equal(rc, 130, "exit status")
+    kept = sorted(n for n in files(ctx.dl()) if n.endswith(".part"))
+    equal(kept, sorted(os.path.basename(p) for p in parts), "partial files kept")
+    summary = _summary(tty)
+    want = "1 partial file" if row.stalled == 1 else "%d partial files" % row.stalled
+    check(re.fullmatch(r"tagcrawl: 1 page walked, 1 picture stored, none present, none given up, "
+                       r"\S+ \S+ in \d+s; %s kept for the next run" % want, summary),
+          "summary %r", summary)
 
 
 @case("terminal/a narrow terminal: every redraw fits, also after a resize")

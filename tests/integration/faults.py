@@ -14,13 +14,16 @@ import resource
 import signal
 import socket
 import stat
+import subprocess
 import threading
 import time
+import unicodedata
 import zlib
 from typing import Callable, NamedTuple, Optional
 
 from harness import (EMPTY, FATAL, SIGNALS, Signal, case, check, equal, fatal, files, gaps, kona,
                      page, picture_bytes, rec, table, walk)
+from cases import _on_terminal, drawn_lines
 from testsite import (Response, first, head, in_turn, partial, ranged, raw, routed, trickle,
                       whole)
 
@@ -779,13 +782,26 @@ class Escape(NamedTuple):
     Escape("embeddings and overrides", "\u202a\u202b\u202c\u202d\u202egpj.exe".encode(),
            b"\\u202a\\u202b\\u202c\\u202d\\u202egpj.exe"),
     Escape("isolates", "\u2066\u2067\u2068\u2069".encode(), b"\\u2066\\u2067\\u2068\\u2069"),
+    Escape("soft hyphen, grapheme joiner, Hangul fillers",
+           "\u00ad\u034f\u115f\u1160\u3164\uffa0".encode(),
+           b"\\u00ad\\u034f\\u115f\\u1160\\u3164\\uffa0"),
+    Escape("vowel separator, line and paragraph separators", "\u180e\u2028\u2029".encode(),
+           b"\\u180e\\u2028\\u2029"),
+    Escape("word joiner, invisible operators, byte order mark",
+           "\u2060\u2061\u2062\u2063\u2064\ufeff".encode(),
+           b"\\u2060\\u2061\\u2062\\u2063\\u2064\\ufeff"),
+    Escape("tag characters", "tag\U000e0041\U000e0000\U000e007f".encode(),
+           b"tag\\U000e0041\\U000e0000\\U000e007f"),
     Escape("the code points beside each range stay",
-           "\u00a0\u061b\u200a\u2010\u2029\u202f\u2065\u206a\u201b\u00e9\u65e5".encode(),
-           "\u00a0\u061b\u200a\u2010\u2029\u202f\u2065\u206a\u201b\u00e9\u65e5".encode()),
+           "\u00a0\u061b\u200a\u2010\u2027\u202f\u2065\u201b\u00e9\u65e5\u115e\u3163"
+           "\uffa1\U000e0080".encode(),
+           "\u00a0\u061b\u200a\u2010\u2027\u202f\u2065\u201b\u00e9\u65e5\u115e\u3163"
+           "\uffa1\U000e0080".encode()),
 ])
 def fault_escapes(ctx, row):
     """The text reaches standard output in a picture's name, and standard error in a picture's
-    address, a site's reason and an unknown option: every line shows it escaped."""
+    address, a site's reason, an unknown option and an unquoted path: every line shows it
+    escaped."""
     carried = row.carried or row.shown
     in_json = row.text.decode("utf-8", "replace")
     site = ctx.site()
@@ -815,9 +831,111 @@ def fault_escapes(ctx, row):
     equal(unknown.rc, 2, "exit status with an unknown option")
     equal(unknown.err.split(b"\n")[0], b"flag provided but not defined: -a" + row.shown,
           "the option parser's line")
+
+    # A path in a fatal line stands unquoted.
+    blocker = os.fsencode(os.path.join(ctx.tmp, "blocker"))
+    open(blocker, "wb").close()
+    unmade = ctx.run([b"-dir", blocker + b"/a" + row.text + b"b"])
+    equal(unmade.rc, 1, "exit status with a directory that cannot be made")
+    equal(re.sub(FATAL.pattern.encode(), rb"\1", unmade.err.rstrip(b"\n")),
+          b"creating " + blocker + b"/a" + row.shown + b"b: Not a directory", "the fatal line")
     if row.shown != row.text:
-        for r in (r, unknown):
+        for r in (r, unknown, unmade):
             check(row.text not in r.out + r.err, "the text reached a line as it is")
+
+
+def _columns(text):
+    """The columns a terminal gives TEXT: two for an East Asian wide character, none for a
+    combining mark or a format character."""
+    n = 0
+    for c in text:
+        if unicodedata.category(c) in ("Mn", "Me", "Cf"):
+            continue
+        n += 2 if unicodedata.east_asian_width(c) in ("W", "F") else 1
+    return n
+
+
+class WideCause(NamedTuple):
+    label: str
+    message: str                    # a 503's JSON message
+    columns: int                    # the terminal's width
+
+
+@table("fault status line width", [
+    WideCause("Japanese, even width", "サーバーが混雑しています。しばらくしてからもう一度お試しください。",
+              columns=60),
+    WideCause("Japanese, odd width: a wide character does not fit the last column",
+              "サーバーが混雑しています。しばらくしてからもう一度お試しください。", columns=61),
+    WideCause("Korean with half-width letters", "서버가 바쁩니다 busy 잠시 후 다시 시도하세요", columns=70),
+    WideCause("combining marks and emoji", "e\u0301" * 10 + "\U0001F600" * 20, columns=65),
+])
+def fault_status_line_width(ctx, row):
+    """A listing refusal whose reason is in a wide script, on a narrow terminal: every redraw
+    of the status line fits in the terminal, short of its last column."""
+    lst = ctx.raw_site(tls=False)
+    body = json.dumps({"message": row.message}, ensure_ascii=False).encode()
+    busy = head(503, len(body), [("Retry-After", "0")]) + body
+    lst.answer = first(raw(busy), raw(head(200, 2) + EMPTY))
+    rc, out, tty = _on_terminal(ctx, [], lst, "xterm", columns=row.columns)
+    equal(rc, 0, "exit status")
+    equal(out.decode().splitlines(), ["Page:  1", "503", "Page:  1", "200"], "stdout")
+    lines = drawn_lines(tty)
+    failed = [ln for ln in lines if ln.startswith("page 1: attempt 1 of 8 failed: status 503: ")]
+    check(failed, "no status line for the refusal: %r", lines)
+    for ln in lines:
+        check(_columns(ln) < row.columns, "a line of %d columns on %d: %r", _columns(ln),
+              row.columns, ln)
+    # cut where the next character would reach the last column, not sooner
+    check(all(_columns(ln) >= row.columns - 2 for ln in failed), "cut short: %r", failed)
+
+
+class Password(NamedTuple):
+    label: str
+    secret: str                     # the password, never shown
+    setup: Callable                 # (ctx, site) -> (extra environment, {name: bytes} stored)
+    said: str                       # a line of standard error (without the date), with ***
+    rc: int = 1
+
+
+def _origin_with_password(ctx, site):
+    return {"TAGCRAWL_KONACHAN_ORIGIN": "https://alice:S3CRET@127.0.0.1:99999"}, {}
+
+
+def _picture_with_password(ctx, site):
+    site.route("/img/gone.jpg", Response(404))
+    site.route("/img/ok.jpg", Response(body=picture_bytes("ok")))
+    listing(site, site.url("/img/ok.jpg"),
+            site.url("/img/gone.jpg").replace("https://", "https://bob:HUNTER2@"))
+    return {}, {"ok.jpg": picture_bytes("ok")}
+
+
+def _proxy_with_password(ctx, site):
+    plain = ctx.site(tls=False)
+    plain.route("/img/p.jpg", Response(body=picture_bytes("p")))
+    listing(site, plain.url("/img/p.jpg"))
+    return {"HTTP_PROXY": "socks9://carol:PA55W0RD@127.0.0.1:1"}, {}
+
+
+@table("fault password", [
+    Password("an origin's password", "S3CRET", _origin_with_password,
+             'parse "https://alice:***@127.0.0.1:99999/post.json?limit=100&page=1&tags=": '
+             "Port number was not a decimal number between 0 and 65535"),
+    Password("a picture address's password", "HUNTER2", _picture_with_password,
+             'giving up on "https://bob:***@127.0.0.1:PORT/img/gone.jpg": status 404'),
+    Password("a proxy's password in the client's own message", "PA55W0RD", _proxy_with_password,
+             "Unsupported proxy scheme for 'socks9://carol:***@127.0.0.1:1'"),
+])
+def fault_password(ctx, row):
+    """An address with a password, written to standard error: the password shows as ***."""
+    site = ctx.site()
+    extra, want = row.setup(ctx, site)
+    r = ctx.run([], site=site, extra=extra)
+    lines = [re.sub(FATAL.pattern, r"\1", ln) for ln in r.errtext.splitlines()]
+    said = row.said.replace("PORT", str(site.port))
+    check(any(said in ln for ln in lines), "no line holding %r: %r", said, lines)
+    check(row.secret.encode() not in r.out + r.err, "the password was shown")
+    equal(r.rc, row.rc, "exit status")
+    equal(files(ctx.dl()) or {}, want, "download directory")
 
 
 class LocalAddress(NamedTuple):
@@ -1041,6 +1159,55 @@ def fault_local(ctx, row):
         equal(site.requests, [], "requests")
         os.unlink(os.path.join(ctx.tmp, "blocker"))
     disk.run(args, site=site, want=served, of="the rerun")
+
+
+def _amount(n):
+    """N bytes as the program writes an amount: "700 B", "41.2 MiB"."""
+    units = ["B", "KiB", "MiB", "GiB", "TiB"]
+    unit, value = 0, float(n)
+    while value >= 1024 and unit < 4:
+        value /= 1024
+        unit += 1
+    return "%.0f %s" % (value, units[0]) if unit == 0 else "%.1f %s" % (value, units[unit])
+
+
+@case("fault local/a full file system: the fatal line says what the partial files hold")
+def fault_full_disk(ctx):
+    """Partial files that earlier runs left fill a small file system: the write that finds no
+    room says how much they hold and how to free it, and once they are removed so, a rerun
+    stores the picture."""
+    if ctx.plain_build_only():  # mounting needs root, and the sanitizers add nothing here
+        return
+    if os.geteuid() != 0:
+        ctx.note("skipped: mounting a small file system needs root")
+        return
+    small = os.path.join(ctx.tmp, "small")
+    os.mkdir(small)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", small],
+                   check=True)
+    try:
+        for name in ("old1.jpg", "old2.jpg"):  # two pictures cut short by earlier runs
+            with open(os.path.join(small, ".%s.part" % name), "wb") as f:
+                f.write(picture_bytes(name, 300000))
+        site = ctx.site()
+        data = picture_bytes("big.jpg", 800000)
+        site.route("/img/big.jpg", Response(body=data))
+        site.route(kona(1), page(rec(site.url("/img/big.jpg"), md5=_md5(data))))
+        site.route(kona(2), EMPTY)
+        disk = Disk(ctx, small)
+        r = disk.run(["-dir", small], site=site, rc=1)
+        hits = fatal(r, "write %s/.big.jpg.part: No space left on device" % small)
+        kept = {n: d for n, d in files(small).items() if n.endswith(".part")}
+        equal(sorted(kept), [".big.jpg.part", ".old1.jpg.part", ".old2.jpg.part"],
+              "partial files kept")
+        held = sum(len(d) for d in kept.values())
+        equal(hits[-1], "write %s/.big.jpg.part: No space left on device (3 partial files hold "
+              "%s: rm %s/.*.part frees them)" % (small, _amount(held), small), "the fatal line")
+        # As the line says.
+        subprocess.run("rm %s/.*.part" % small, shell=True, check=True)
+        disk.run(["-dir", small], site=site, want={"big.jpg": data}, of="the rerun")
+    finally:
+        subprocess.run(["umount", "-l", small], check=False)
 
 
 @table("fault interrupted", SIGNALS)

@@ -142,6 +142,8 @@ class Ctx:
 
     # --- the program -------------------------------------------------------
     def env(self, origin=None, danbooru=None, cert=True, extra=None):
+        # Nothing of the caller's environment but PATH and the sanitizer options: HOME is the
+        # case's, and the XDG directories, unset, are under it.
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "LC_ALL": "C"}
         for k in PASS_THROUGH:
             if k in os.environ:

@@ -84,6 +84,13 @@ def main():
         return 1
 
     root = tempfile.mkdtemp(prefix="tagcrawl-it-")
+    # What the suite starts besides the program (openssl) keeps its files there too; each run
+    # of the program gets a HOME of its own (harness.Ctx), and no XDG directory outside it.
+    os.environ["HOME"] = os.path.join(root, "home")
+    os.mkdir(os.environ["HOME"])
+    for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+              "XDG_RUNTIME_DIR"):
+        os.environ.pop(k, None)
     start = time.monotonic()
     passed = failed = 0
     try:
