@@ -32,7 +32,8 @@ struct AttemptEnd {
   bool notCreated = false;     // the file could not be created
   std::string directoryError;  // why the download directory could not be made, or ""
   std::string tooLong;         // why the body cannot be the picture (Attempt::cause)
-  std::string rangeError;      // why a 206 does not go on after the kept bytes
+  std::string rangeError;      // why a 206 does not go on after the kept bytes, or its body
+                               // does not fit its Content-Range
   std::string md5;             // the digest the picture must have, "" for none
   std::string received;        // the body's digest, when the whole body came and md5 is set
   bool pageFailed = false;     // an error already ends the page
