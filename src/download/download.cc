@@ -145,6 +145,8 @@ class Page {
     struct stat st;
     if (::stat(p.finalPath.c_str(), &st) == 0) {
       release(p);
+      // A partial file beside a present picture could only take up room.
+      removePartialFile(filepath_, p.name);
       ++result_->present;
       statusPicturePresent();
       settle();
@@ -155,7 +157,7 @@ class Page {
       giveUp(i, "file name too long");
       return;
     }
-    if (!p.attempt) p.attempt = openAttempt(p);
+    if (!readyFile(i)) return;
     Attempt* a = p.attempt.get();
     const std::string* dir = &filepath_;
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
@@ -170,8 +172,31 @@ class Page {
     });
   }
 
+  // Readies the file of picture `i` for its next GET: the file an earlier run left, or the one
+  // its last attempt set aside. False when that settled the picture's step instead: the file
+  // already held the whole picture (handed to the store) or could not be read or emptied (the
+  // page fails).
+  bool readyFile(size_t i) {
+    Pic& p = pics_[i];
+    bool whole = false, ok = true;
+    if (!p.attempt) {
+      p.attempt = openAttempt(p);
+      ok = checkLeftover(*p.attempt, &whole);
+    } else {
+      ok = reopenKept(*p.attempt);
+    }
+    if (!ok) {
+      follow(i, {PictureStep::kFatal, p.attempt->fileError, {}, true});
+    } else if (whole) {
+      ++inProgress_;  // until the store answers
+      store(i);
+    }
+    return ok && !whole;
+  }
+
   // The picture's first attempt: it goes on from its partial file when an earlier run left
-  // one, and writes under a temporary name of its own when another run holds it.
+  // one, and writes under a temporary name of its own when another run holds it or it is not
+  // ours to write.
   std::unique_ptr<Attempt> openAttempt(const Pic& p) {
     auto a = std::make_unique<Attempt>();
     a->md5 = &p.md5;
@@ -184,7 +209,7 @@ class Page {
       a->kept = static_cast<uint64_t>(st.st_size);
       a->plain = true;  // only bytes as they are were ever written there
     } else if (a->fd < 0) {
-      a->partialBusy = errno == EWOULDBLOCK;
+      a->partialBusy = errno != ENOENT;
       a->tempPath.clear();
     }
     return a;
@@ -193,7 +218,9 @@ class Page {
   // The picture's course ends without storing it: its file goes, or stays as its partial file
   // for a later run when it holds bytes.
   void release(Pic& p) {
-    if (p.attempt && p.attempt->fd >= 0) releaseTempFile(p.attempt->fd, p.attempt->tempPath);
+    if (p.attempt && (p.attempt->fd >= 0 || p.attempt->setAside)) {
+      releaseTempFile(p.attempt->fd, p.attempt->tempPath);
+    }
     p.attempt.reset();
   }
 
@@ -205,6 +232,7 @@ class Page {
     }
     Pic& p = pics_[e.index];
     Attempt* a = p.attempt.get();
+    if (e.outcome.ok) endBody(*a);
     AttemptEnd end = attemptEnd(e.outcome, *a);
     if (!p.md5.empty() && bodyArrived(end.whole, end.storing, end.held)) {
       end.received = a->digest.hex();
@@ -258,7 +286,9 @@ class Page {
         settle();
         return;
       case PictureStep::kAgain:
+        // A waiting picture holds no descriptor: its file, when it keeps bytes, is closed.
         if (p.attempt && p.attempt->kept == 0) release(p);
+        if (p.attempt) closeKept(*p.attempt);
         retries_.emplace(Clock::now() + v.pause, i);
         return;
       case PictureStep::kGiveUp:

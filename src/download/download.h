@@ -1,7 +1,9 @@
 // Picture downloads, one page at a time. A picture is named after the decoded last segment of
-// its address (see names.h) and skipped when a file of that name is present; otherwise it is
-// fetched into a temporary file, or its partial file when its site gave its MD5 (see
-// store.h), that the store thread renames onto its name once the whole body is on disk.
+// its address (see names.h) and skipped when a file of that name is present (its partial file,
+// if any, is removed then); otherwise it is fetched into a temporary file, or its partial file
+// when its site gave its MD5 (see store.h), that the store thread renames onto its name once
+// the whole body is on disk. A partial file that an earlier run left holding the whole picture
+// is stored without a request.
 // A picture whose site gave its MD5 is hashed as it arrives and stored only when the digest
 // matches. A picture that fails (a refusal, a reset, a stall, a cut body, a wrong digest, ...)
 // is asked for again, paced, at most kMaxPictureAttempts times in all (see retry.h); then it is
@@ -10,7 +12,7 @@
 // is given up at once. Only errors that stop every picture end the page: they come back to the
 // caller. The transfers run on the HTTP client's event loops, which also create and write the
 // files; the store thread makes whole pictures durable and names them; the caller's thread
-// keeps the page's account and opens, empties and closes files between attempts (see
+// keeps the page's account and opens, empties, closes and reopens files between attempts (see
 // attempt.h).
 #pragma once
 

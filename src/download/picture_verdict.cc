@@ -13,9 +13,9 @@ struct Failed {
 
 Failed whyFailed(const AttemptEnd& e, bool arrived) {
   if (arrived) return {"md5 " + e.received + ", expected " + e.md5, false, ""};
+  if (!e.rangeError.empty()) return {e.rangeError, false, ""};
   if (e.whole && e.storing) return {"empty body", false, ""};
   if (!e.tooLong.empty()) return {e.tooLong, false, ""};
-  if (!e.rangeError.empty()) return {e.rangeError, false, ""};
   if (!e.cut)
     return {"status " + std::to_string(e.status), finalStatus(e.status, e.ranged), e.retryAfter};
   return {e.cause, false, ""};
@@ -30,7 +30,8 @@ PictureVerdict judgeAttempt(const AttemptEnd& e, Tries* tries, std::time_t now) 
   if (!e.fileError.empty() || (e.cut && e.failure == http::Failure::kFatal)) {
     return {PictureStep::kFatal, e.fileError.empty() ? e.error : e.fileError, {}, true};
   }
-  const bool arrived = bodyArrived(e.whole, e.storing, e.held);
+  // A 206 whose body does not fit its Content-Range did not bring the rest of the picture.
+  const bool arrived = bodyArrived(e.whole, e.storing, e.held) && e.rangeError.empty();
   if (arrived && e.received == e.md5) return {PictureStep::kStore, "", {}, true};
   // What the file holds is kept for the next attempt only when a cut body can go on.
   const bool keep = e.cut;

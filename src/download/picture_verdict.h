@@ -30,7 +30,8 @@ struct AttemptEnd {
   uint64_t held = 0;        // bytes the file holds after the body, kept ones included
   std::string fileError;    // why the body could not be stored (see Attempt)
   std::string tooLong;      // why the body cannot be the picture (Attempt::cause)
-  std::string rangeError;   // why a 206 does not go on after the kept bytes
+  std::string rangeError;   // why a 206 does not go on after the kept bytes, or its body
+                            // does not fit its Content-Range
   std::string md5;          // the digest the picture must have, "" for none
   std::string received;     // the body's digest, when the whole body came and md5 is set
   bool pageFailed = false;  // an error already ends the page

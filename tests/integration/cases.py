@@ -883,7 +883,16 @@ def terminal_interrupted(ctx):
     url, data = serve(site, "/img/k.jpg")
     serve(site, "/img/slow.jpg", stall=(1000, 30))
     site.route(kona(1), page(rec(url), rec(site.url("/img/slow.jpg"))))
-    rc, out, tty = _on_terminal(ctx, [], site, "xterm-256color", stop_after=2.5)
+    stored = os.path.join(ctx.dl(), "k.jpg")
+    ready = []
+
+    def stop_when():
+        # 0.3 s after k.jpg is stored and slow.jpg's body has begun, however long that takes
+        if not ready and os.path.exists(stored) and site.wait_stalled(0):
+            ready.append(time.monotonic())
+        return bool(ready) and time.monotonic() - ready[0] > 0.3
+
+    rc, out, tty = _on_terminal(ctx, [], site, "xterm-256color", stop_when=stop_when)
     equal(rc, 130, "exit status")
     text = tty.decode("utf-8", "replace")
     check(re.search(r"tagcrawl: 1 page walked, 1 picture stored, none present, none given up", text),
