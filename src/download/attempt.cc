@@ -21,7 +21,6 @@ bool createFile(Attempt& a, const std::string& dir) {
   a.fd = createTempFile(dir, &a.tempPath);
   if (a.fd >= 0) return true;
   a.fileError = systemError("open", a.tempPath, errno);
-  a.notCreated = true;
   return false;
 }
 
@@ -43,7 +42,7 @@ bool withinBound(Attempt& a, uint64_t from, const http::Response& response) {
 bool startOver(Attempt& a, const std::string& dir, const http::Response& response) {
   if (a.fd < 0 ? !createFile(a, dir) : !dropKept(a)) return false;
   a.storing = true;
-  a.plain = plainBody(response.contentEncoding);
+  a.plain = http::noContentCoding(response.contentEncoding);
   a.validator = chooseValidator(response);
   a.total = response.contentLength;
   return startDigest(a);
@@ -101,7 +100,6 @@ std::vector<std::string> nextGet(Attempt& a) {
   a.storing = false;
   a.rangeError.clear();
   a.fileError.clear();
-  a.notCreated = false;
   a.cause.clear();
   a.restBytes = 0;
   a.bodyBytes = 0;

@@ -63,11 +63,10 @@ struct Attempt {
   bool storing = false;    // its body goes to the file: a 200, or a 206 that goes on
   std::string rangeError;  // why a 206 does not go on after the kept bytes
   Md5Digest digest;
-  std::string fileError;    // why the body cannot be stored: no file, a failed write, no MD5
-  bool notCreated = false;  // the file could not be created
-  std::string cause;        // why the attempt failed though another may pass: a body too long
-  uint64_t restBytes = 0;   // a 206 that goes on: the bytes its Content-Range gives
-  uint64_t bodyBytes = 0;   // of this answer, written to the file
+  std::string fileError;   // why the body cannot be stored: no file, a failed write, no MD5
+  std::string cause;       // why the attempt failed though another may pass: a body too long
+  uint64_t restBytes = 0;  // a 206 that goes on: the bytes its Content-Range gives
+  uint64_t bodyBytes = 0;  // of this answer, written to the file
   size_t discarded = 0;
 };
 
@@ -84,9 +83,8 @@ std::vector<std::string> nextGet(Attempt& a);
 // one) and the digest begins. For a ranged GET, a 206 that goes on from the kept bytes
 // continues the file and the digest; one that does not drops them and stops the transfer
 // (`a.rangeError` says why); any other status drops them. False, with `a.fileError` set, when
-// the file or the digest fails (`a.notCreated` too when the file could not be created); false
-// with `a.cause` set, before any byte is written, when the answer's Content-Length would take
-// the file beyond its bound.
+// the file or the digest fails; false with `a.cause` set, before any byte is written, when the
+// answer's Content-Length would take the file beyond its bound.
 bool beginBody(Attempt& a, const std::string& dir, const http::Response& response);
 
 // The sink's write: for a body that goes to the file, appends `piece` to it and the digest,

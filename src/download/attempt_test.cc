@@ -174,7 +174,6 @@ TEST_F(AttemptTest, AFileThatCannotBeCreatedSaysWhy) {
   a.name = &kName;
   const std::string missing = dir_ + "/missing";
   EXPECT_FALSE(beginBody(a, missing, answer(200)));
-  EXPECT_TRUE(a.notCreated);
   EXPECT_EQ(a.fileError.rfind("open " + missing + "/.tagcrawl-", 0), 0u) << a.fileError;
   EXPECT_TRUE(a.fileError.ends_with(".part: No such file or directory")) << a.fileError;
 }

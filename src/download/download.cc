@@ -86,7 +86,6 @@ AttemptEnd attemptEnd(const http::Outcome& o, const Attempt& a) {
   e.storing = a.storing;
   e.held = a.kept + a.bodyBytes;
   e.fileError = a.fileError;
-  e.notCreated = a.notCreated;
   e.tooLong = a.cause;
   e.rangeError = a.rangeError;
   e.md5 = *a.md5;
@@ -97,11 +96,8 @@ AttemptEnd attemptEnd(const http::Outcome& o, const Attempt& a) {
 // progress, and what became of the rest. Runs on the caller's thread.
 class Page {
  public:
-  Page(const std::string& filepath, const std::string& directoryError, PageResult* result)
-      : filepath_(filepath),
-        directoryError_(directoryError),
-        result_(result),
-        budget_(http::transferBudget()) {}
+  Page(const std::string& filepath, PageResult* result)
+      : filepath_(filepath), result_(result), budget_(http::transferBudget()) {}
 
   void add(Pic pic) {
     ready_.push_back(pics_.size());
@@ -241,7 +237,6 @@ class Page {
     if (!p.md5.empty() && bodyArrived(end.whole, end.storing, end.held)) {
       end.received = a->digest.hex();
     }
-    end.directoryError = directoryError_;
     end.pageFailed = !fatal_.empty();
     PictureVerdict v = judgeAttempt(end, &p.tries, std::time(nullptr));
     if (v.step != PictureStep::kStore) {
@@ -337,7 +332,6 @@ class Page {
   }
 
   const std::string& filepath_;
-  const std::string& directoryError_;
   PageResult* result_;
   const size_t budget_;
   std::vector<Pic> pics_;
@@ -352,10 +346,9 @@ class Page {
 
 }  // namespace
 
-PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
-                        const std::string& directoryError) {
+PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath) {
   PageResult result;
-  Page page(filepath, directoryError, &result);
+  Page page(filepath, &result);
   std::set<std::string> seen;  // a name is fetched once per page
   for (const Wanted& wanted : pictures) {
     const std::string& url = wanted.picURL;

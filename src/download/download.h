@@ -47,10 +47,8 @@ struct PageResult {
 
 // Downloads `pictures` into `filepath`, as many at once as the transfer budget allows, and
 // returns when every one is stored, present or given up, or when an error ends the page: then
-// every other transfer has been stopped and its temporary file removed.
-// `directoryError` says why `filepath` could not be created ("" when it was); a file that
-// cannot be created in it names that reason too.
-PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
-                        const std::string& directoryError);
+// every other transfer has been stopped and its temporary file removed. `filepath` is a
+// directory that stands (start-up made it).
+PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath);
 
 }  // namespace tagcrawl

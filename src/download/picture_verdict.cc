@@ -28,11 +28,7 @@ bool bodyArrived(bool whole, bool storing, uint64_t held) { return whole && stor
 PictureVerdict judgeAttempt(const AttemptEnd& e, Tries* tries, std::time_t now) {
   if (e.cancelled) return {PictureStep::kEnd, "", {}, true};
   if (!e.fileError.empty() || (e.cut && e.failure == http::Failure::kFatal)) {
-    std::string message = e.fileError.empty() ? e.error : e.fileError;
-    // A file that cannot be created in the directory is often explained by what went wrong
-    // when the directory was made.
-    if (e.notCreated && !e.directoryError.empty()) message += " (" + e.directoryError + ")";
-    return {PictureStep::kFatal, message, {}, true};
+    return {PictureStep::kFatal, e.fileError.empty() ? e.error : e.fileError, {}, true};
   }
   // A 206 whose body does not fit its Content-Range did not bring the rest of the picture.
   const bool arrived = bodyArrived(e.whole, e.storing, e.held) && e.rangeError.empty();

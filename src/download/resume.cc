@@ -19,12 +19,6 @@ bool takeNumber(std::string_view* s, Int* out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The validator of `response` of the kind that `sent` is (a strong ETag, or a date), when it
 // carries one that differs from `sent`: "" when it carries none of that kind or the same.
 std::string otherValidator(const http::Response& response, std::string_view sent) {
@@ -65,11 +59,6 @@ bool parseContentRange(std::string_view value, ContentRange* range) {
   return true;
 }
 
-bool plainBody(std::string_view contentEncoding) {
-  contentEncoding = trim(contentEncoding);
-  return contentEncoding.empty() || equalsIgnoringAsciiCase(contentEncoding, "identity");
-}
-
 std::string chooseValidator(const http::Response& response) {
   std::string_view etag = trim(response.etag);
   // A strong ETag is a quoted string; a weak one ("W/...") may not be used with If-Range.
@@ -92,7 +81,7 @@ RangedAnswer judgeRangedAnswer(const http::Response& response, uint64_t from, in
   if (response.status == 200) return RangedAnswer::kStartOver;
   if (response.status != 206) return RangedAnswer::kRefused;
   ContentRange range;
-  if (!plainBody(response.contentEncoding)) {
+  if (!http::noContentCoding(response.contentEncoding)) {
     *cause = "206 with Content-Encoding \"" + response.contentEncoding + "\"";
   } else if (!parseContentRange(response.contentRange, &range)) {
     *cause = "206 with Content-Range \"" + response.contentRange + "\"";

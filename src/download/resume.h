@@ -22,9 +22,6 @@ struct ContentRange {
 // else, an unsatisfied range ("bytes */TOTAL") or a last byte before the first included.
 bool parseContentRange(std::string_view value, ContentRange* range);
 
-// Whether a body with this Content-Encoding is the file's bytes as they are: none, or identity.
-bool plainBody(std::string_view contentEncoding);
-
 // The If-Range value an answer allows: its ETag when that is strong, else its Last-Modified,
 // else "".
 std::string chooseValidator(const http::Response& response);

@@ -78,9 +78,6 @@ TEST(ResumeTest, WhatIsWorthResuming) {
   EXPECT_FALSE(worthResuming(10, true, "", false));  // nothing would tell a changed file
   EXPECT_FALSE(worthResuming(0, true, "\"e\"", true));
   EXPECT_FALSE(worthResuming(10, false, "\"e\"", true));  // decoded bytes: no range of them
-  EXPECT_TRUE(plainBody(""));
-  EXPECT_TRUE(plainBody("Identity"));
-  EXPECT_FALSE(plainBody("gzip"));
   EXPECT_EQ(rangeHeaders(131088, "\"e\""),
             (std::vector<std::string>{"Range: bytes=131088-", "If-Range: \"e\""}));
   EXPECT_EQ(rangeHeaders(7, ""), (std::vector<std::string>{"Range: bytes=7-"}));
