@@ -1054,7 +1054,8 @@ def _summary(tty):
 def terminal_waits(ctx):
     site = ctx.site()
     late, late_data = picture_bytes("late"), None
-    site.route("/img/late.jpg", Response(503, b"", RA0), Response(body=late))
+    # late.jpg waits 3 s, so gone.jpg's 1 s wait falls within it even on a loaded machine
+    site.route("/img/late.jpg", Response(503, b"", {"Retry-After": "3"}), Response(body=late))
     site.route("/img/gone.jpg", Response(404))
     ok, ok_data = serve(site, "/img/ok.jpg")
     site.route(kona(1), page(rec(site.url("/img/late.jpg")), rec(site.url("/img/gone.jpg")),
