@@ -2,28 +2,34 @@
 //
 // The threads of a run, in the order they start; every other note about a thread agrees with
 // this list. None is ever joined but the parser's: the run ends by _exit in endRun.
-// - The signal thread (signals.cc), started first: waits for an ending signal and runs
-//   onSignal, which removes the temporary files and starts the way-out thread. It owns
-//   nothing and calls no libcurl function (the summary only reads the client's byte count).
 // - The main thread: start-up (settings.h, written here and only read afterwards), the
 //   client's start (http::init), then the page loop (crawl.h): every listing request, each
 //   page's walk over its pictures (download.cc's Page, which alone keeps the page's account
 //   and its inbox of events), the fatal line and the exit status.
-// - A page's parser thread (decode.cc): started and joined by decodePage for each listing
-//   body, with a large stack; it fills the caller's records while the caller waits.
+// - The signal thread (signals.cc), started by handleEndingSignals before start-up: waits for
+//   an ending signal and runs onSignal, which removes the temporary files and starts the
+//   way-out thread. It owns nothing and calls no libcurl function (the summary only reads the
+//   client's byte count).
 // - The two event loops (http/engine.cc), started by http::init: each owns its libcurl multi
 //   handle, its easy handles and the GETs it runs, and runs their sinks and `done` callbacks:
 //   for a picture, beginBody and writeBody (attempt.h) create and write its file.
+// - The status redraw thread (report/status.cc), started by statusStart after http::init when
+//   standard error is a terminal: reads the figures and the received bytes and redraws the
+//   line every 100 ms.
+// - A page's parser thread (decode.cc): started and joined by decodePage for each listing
+//   body, from the page loop, with a large stack; it fills the caller's records while the
+//   caller waits.
 // - The store thread (download/store.cc), started by the first storePicture: owns the
 //   pictures handed to it, flushes, renames and closes their files and announces them.
-// - The status redraw thread (report/status.cc), started by statusStart when standard error
-//   is a terminal: reads the figures and the received bytes and redraws the line every 100 ms.
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every
-// line), the registry of temporary files (store.cc), the status figures and the client's
-// count of received bytes, the DNS and TLS-session cache the loops share, each loop's
-// hand-over and each page's inbox. The SIGWINCH handler (status.cc) only sets a flag, on whichever
+// line) and the error of the first failed write to standard output (report.cc), the registry
+// of temporary files and the store thread's queue (store.cc), a page's inbox and its abandon
+// flag (download.cc's Page: the loops and the store thread post to the one, the store thread
+// reads the other), the status figures and the client's count of received bytes, the DNS and
+// TLS-session cache the loops share, each loop's hand-over, and exitMutex below (held for good
+// by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on whichever
 // thread the signal interrupts. Who opens and closes a picture's file at each stage is told in
 // attempt.h.
 //
@@ -75,10 +81,12 @@ int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).cou
   ::_exit(status);
 }
 
-// Runs on the signal thread. A signal ends the run within a second whatever the other threads
-// are doing: the temporary files go first, then the ordinary way out runs on a thread of its
-// own, and when it still waits after the grace (behind a way out already under way, or to
-// write the summary to a terminal that takes nothing), the process ends without it.
+// Runs on the signal thread. The temporary files go first: removeTempFiles waits for files
+// being created at that moment (at most 3 s, on a file system that holds an open up) and then
+// removes them. From there the run ends within kSignalGrace whatever the other threads and
+// standard output are doing: the ordinary way out runs on a thread of its own, and when it
+// still waits after the grace (behind a way out already under way, or to write the summary to
+// a terminal that takes nothing), the process ends without it.
 [[noreturn]] void onSignal(int signal) {
   int status = 128 + signal;
   tagcrawl::removeTempFiles();

@@ -128,9 +128,8 @@ ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries
 PageLoop livePageLoop(const Settings& settings) {
   PageLoop loop;
   loop.requestAPI = requestAPI;
-  // The directory stood at start-up, or the run would have ended there.
   loop.downloadPage = [filepath = settings.filepath](const std::vector<Wanted>& pictures) {
-    return downloadPage(pictures, filepath, "");
+    return downloadPage(pictures, filepath);
   };
   loop.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   loop.printLine = printLine;

@@ -63,7 +63,8 @@ struct ListingVerdict {
 // What `response`, the answer for listing page `page`, means for the walk. A 200 decodes the
 // page and clears `tries`; a refusal or a failure is counted in it (see pageSpent), and the
 // pause before the next attempt is taken against `now`. An address that cannot be asked for
-// and a fatal failure end the run at once. Pure.
+// and a fatal failure end the run at once. Not pure: it changes `tries`, and decoding a page
+// starts the parser thread (decodePage) and waits for it; it reads and writes nothing else.
 ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries* tries,
                             std::time_t now);
 

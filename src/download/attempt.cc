@@ -21,7 +21,6 @@ bool createFile(Attempt& a, const std::string& dir) {
   a.fd = createTempFile(dir, &a.tempPath);
   if (a.fd >= 0) return true;
   a.fileError = systemError("open", a.tempPath, errno);
-  a.notCreated = true;
   return false;
 }
 
@@ -43,7 +42,7 @@ bool withinBound(Attempt& a, uint64_t from, const http::Response& response) {
 bool startOver(Attempt& a, const std::string& dir, const http::Response& response) {
   if (a.fd < 0 ? !createFile(a, dir) : !dropKept(a)) return false;
   a.storing = true;
-  a.plain = plainBody(response.contentEncoding);
+  a.plain = http::noContentCoding(response.contentEncoding);
   a.validator = chooseValidator(response);
   a.total = response.contentLength;
   return startDigest(a);
@@ -74,7 +73,9 @@ bool goOn(Attempt& a, const http::Response& response) {
   }
   if (!a.md5->empty() && !a.digested && !digestKept(a)) return false;
   ContentRange range;
-  if (parseContentRange(response.contentRange, &range) && range.total >= 0) a.total = range.total;
+  parseContentRange(response.contentRange, &range);  // judgeRangedAnswer has read it
+  if (range.total >= 0) a.total = range.total;
+  a.restBytes = range.last - range.first + 1;
   if (std::string validator = chooseValidator(response); !validator.empty()) {
     a.validator = validator;
   }
@@ -99,8 +100,8 @@ std::vector<std::string> nextGet(Attempt& a) {
   a.storing = false;
   a.rangeError.clear();
   a.fileError.clear();
-  a.notCreated = false;
   a.cause.clear();
+  a.restBytes = 0;
   a.bodyBytes = 0;
   a.discarded = 0;
   if (!a.ranged) return {};
@@ -110,7 +111,7 @@ std::vector<std::string> nextGet(Attempt& a) {
 bool beginBody(Attempt& a, const std::string& dir, const http::Response& response) {
   a.status = response.status;
   if (a.ranged) {
-    switch (judgeRangedAnswer(response, a.kept, a.total, &a.rangeError)) {
+    switch (judgeRangedAnswer(response, a.kept, a.total, a.validator, &a.rangeError)) {
       case RangedAnswer::kAppend:
         return withinBound(a, a.kept, response) && goOn(a, response);
       case RangedAnswer::kStartOver:
@@ -131,6 +132,10 @@ bool writeBody(Attempt& a, std::string_view piece) {
     a.discarded += piece.size();
     return a.discarded <= kMaxRefusalBytes;
   }
+  if (a.restBytes > 0) {
+    a.rangeError = rangedBodyMisfit(a.kept, a.restBytes, a.bodyBytes + piece.size(), false);
+    if (!a.rangeError.empty()) return false;
+  }
   a.cause = bodyBeyondBound(a.kept + a.bodyBytes + piece.size(), a.fileSize);
   if (!a.cause.empty()) return false;
   if (!writeAll(a.fd, piece)) {
@@ -140,6 +145,10 @@ bool writeBody(Attempt& a, std::string_view piece) {
   if (!a.md5->empty()) a.digest.add(piece);
   a.bodyBytes += piece.size();
   return true;
+}
+
+void endBody(Attempt& a) {
+  if (a.restBytes > 0) a.rangeError = rangedBodyMisfit(a.kept, a.restBytes, a.bodyBytes, true);
 }
 
 bool keepOrDrop(Attempt& a) {
@@ -161,6 +170,42 @@ bool dropKept(Attempt& a) {
     return false;
   }
   return true;
+}
+
+void closeKept(Attempt& a) {
+  if (a.fd < 0) return;
+  closeKeptFile(a.fd, a.tempPath);
+  a.fd = -1;
+  a.setAside = true;
+}
+
+bool reopenKept(Attempt& a) {
+  if (!a.setAside) return true;
+  a.setAside = false;
+  bool unchanged = false;
+  a.fd = reopenKeptFile(a.tempPath, &unchanged);
+  if (a.fd < 0) {
+    // Gone, or another run's now: the picture starts over, in a file of its own.
+    a.partialBusy = a.partialBusy || errno != ENOENT;
+    a.tempPath.clear();
+    return dropKept(a);
+  }
+  if (!unchanged) return dropKept(a);  // another run wrote to it meanwhile
+  // A write within the same clock tick and of the same length leaves no trace in the file's
+  // status: the digest takes the kept bytes in again as they are on disk.
+  a.digested = false;
+  return true;
+}
+
+bool checkLeftover(Attempt& a, bool* whole) {
+  *whole = false;
+  if (a.kept == 0 || !a.fileSize || a.md5->empty()) return true;
+  const uint64_t size = static_cast<uint64_t>(*a.fileSize);
+  if (a.kept > size) return dropKept(a);
+  if (a.kept < size) return true;
+  if (!digestKept(a)) return false;
+  *whole = a.digest.hex() == *a.md5;
+  return *whole || dropKept(a);
 }
 
 }  // namespace tagcrawl

@@ -26,14 +26,17 @@ inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 // GET and keeps it between GETs; the event loop running a GET writes here until its outcome
 // is posted, and the page reads and changes it only between GETs (the threads are listed in
 // main.cc). The file's descriptor, stage by stage:
-// - before the first GET, the page opens the partial file that an earlier run left, if any;
+// - before the first GET, the page opens the partial file that an earlier run left, if any,
+//   and stores it without a GET when it already holds the whole picture (checkLeftover);
 // - during a GET, the event loop creates the file in beginBody when a 200 comes and there is
 //   none (the partial file, or a temporary one), writes it, and may empty it; it never closes
 //   it;
 // - after a GET, the page keeps or empties it (keepOrDrop, dropKept) and, when it holds nothing
 //   to go on from, or the picture is given up or found present, or the page fails, closes it
-//   (releaseTempFile: a partial file holding bytes stays, any other file is removed), so that a
-//   picture waiting for its next GET with nothing kept holds no descriptor;
+//   (releaseTempFile: a partial file holding bytes stays, any other file is removed); a file
+//   that holds bytes to go on from is closed too while its picture waits (closeKept), and
+//   opened again by name, locked, before the next GET (reopenKept): a picture waiting for its
+//   next GET holds no descriptor;
 // - once the body is whole and its digest matches, the page hands the descriptor to the store
 //   thread (storePicture), which closes it after the rename, or removes the file when the page
 //   abandoned it or flushing or renaming failed;
@@ -44,8 +47,10 @@ struct Attempt {
   const std::string* name = nullptr;  // the picture's file name
   std::optional<int64_t> fileSize;    // the picture's length as the listing gives it, if it does
   int fd = -1;
-  std::string tempPath;      // a temporary name, or the picture's partial file ".NAME.part"
-  bool partialBusy = false;  // another run holds the partial file: a temporary name instead
+  std::string tempPath;  // a temporary name, or the picture's partial file ".NAME.part"
+  // Another run holds the partial file, or it is not ours to write: a temporary name instead.
+  bool partialBusy = false;
+  bool setAside = false;  // the file holds kept bytes and is closed while the picture waits
   // What the file holds from earlier answers.
   uint64_t kept = 0;      // bytes, from the first on
   bool digested = false;  // `digest` has taken them in
@@ -58,10 +63,10 @@ struct Attempt {
   bool storing = false;    // its body goes to the file: a 200, or a 206 that goes on
   std::string rangeError;  // why a 206 does not go on after the kept bytes
   Md5Digest digest;
-  std::string fileError;    // why the body cannot be stored: no file, a failed write, no MD5
-  bool notCreated = false;  // the file could not be created
-  std::string cause;        // why the attempt failed though another may pass: a body too long
-  uint64_t bodyBytes = 0;   // of this answer, written to the file
+  std::string fileError;   // why the body cannot be stored: no file, a failed write, no MD5
+  std::string cause;       // why the attempt failed though another may pass: a body too long
+  uint64_t restBytes = 0;  // a 206 that goes on: the bytes its Content-Range gives
+  uint64_t bodyBytes = 0;  // of this answer, written to the file
   size_t discarded = 0;
 };
 
@@ -78,16 +83,20 @@ std::vector<std::string> nextGet(Attempt& a);
 // one) and the digest begins. For a ranged GET, a 206 that goes on from the kept bytes
 // continues the file and the digest; one that does not drops them and stops the transfer
 // (`a.rangeError` says why); any other status drops them. False, with `a.fileError` set, when
-// the file or the digest fails (`a.notCreated` too when the file could not be created); false
-// with `a.cause` set, before any byte is written, when the answer's Content-Length would take
-// the file beyond its bound.
+// the file or the digest fails; false with `a.cause` set, before any byte is written, when the
+// answer's Content-Length would take the file beyond its bound.
 bool beginBody(Attempt& a, const std::string& dir, const http::Response& response);
 
 // The sink's write: for a body that goes to the file, appends `piece` to it and the digest,
-// false with `a.fileError` set when the write fails, or with `a.cause` set, writing nothing of
-// it, when the file would go beyond its bound; for any other, drops it, false once more than
+// false with `a.fileError` set when the write fails, or, writing nothing of it, with
+// `a.rangeError` set when a 206 would bring more than its Content-Range gives or with `a.cause`
+// set when the file would go beyond its bound; for any other, drops it, false once more than
 // kMaxRefusalBytes were dropped.
 bool writeBody(Attempt& a, std::string_view piece);
+
+// After a GET whose answer came whole: a 206 that went on but brought fewer bytes than its
+// Content-Range gives sets `a.rangeError`, and its body is not the rest of the picture.
+void endBody(Attempt& a);
 
 // After a GET that did not deliver the whole picture: keeps what the file holds for the next
 // GET when that is worth going on from (see worthResuming), else drops it. Called by the
@@ -96,5 +105,23 @@ bool keepOrDrop(Attempt& a);
 
 // Empties the file and forgets what it held. False with `a.fileError` set when it fails.
 bool dropKept(Attempt& a);
+
+// Before the picture waits for its next GET with bytes kept: closes the file (closeKeptFile),
+// so that a waiting picture holds no descriptor.
+void closeKept(Attempt& a);
+
+// Before the next GET of a picture whose file closeKept closed: opens it again. When it is
+// gone or another run has taken it, or something wrote to it meanwhile, the kept bytes are
+// forgotten and the GET asks for the whole picture (in a temporary file when the partial file
+// is another's); else the digest takes the kept bytes in again from the file when the rest
+// comes. False with `a.fileError` set when the file cannot be emptied.
+bool reopenKept(Attempt& a);
+
+// Before a picture's first GET, judges the bytes that an earlier run left in its partial
+// file against the length the listing gives: as many, and of its MD5, they are the picture
+// (`whole`); more, or as many of another MD5, they are dropped and the GET asks for the whole
+// picture; fewer are gone on from. False with `a.fileError` set when the file cannot be read
+// or emptied.
+bool checkLeftover(Attempt& a, bool* whole);
 
 }  // namespace tagcrawl

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "download/store.h"
 #include "testing/files.h"
@@ -173,7 +174,6 @@ TEST_F(AttemptTest, AFileThatCannotBeCreatedSaysWhy) {
   a.name = &kName;
   const std::string missing = dir_ + "/missing";
   EXPECT_FALSE(beginBody(a, missing, answer(200)));
-  EXPECT_TRUE(a.notCreated);
   EXPECT_EQ(a.fileError.rfind("open " + missing + "/.tagcrawl-", 0), 0u) << a.fileError;
   EXPECT_TRUE(a.fileError.ends_with(".part: No such file or directory")) << a.fileError;
 }
@@ -285,6 +285,105 @@ TEST_F(AttemptTest, APartialFileOfAnEarlierRunGoesOn) {
   EXPECT_EQ(readFile(a.tempPath), "abcdef");
   EXPECT_EQ(a.digest.hex(), md5abcdef);
   dropTempFile(a.fd, a.tempPath);
+}
+
+// A 206 that went on must bring exactly what its Content-Range gives: more is refused at the
+// piece that goes beyond, fewer is told once the answer is complete.
+TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {
+  static const struct {
+    const char* label;
+    std::vector<std::string> pieces;
+    bool written;  // writeBody took every piece
+    const char* rangeError;
+  } cases[] = {
+      {"exactly the rest", {"d", "ef"}, true, ""},
+      {"longer", {"de", "fg"}, false, "206 body longer than bytes 3-5"},
+      {"shorter", {"de"}, true, "206 body of 2 bytes for bytes 3-5"},
+  };
+  for (const auto& c : cases) {
+    Attempt a;
+    cutAfterABC(a, kNone, answer(200, "", "\"v1\""));
+    nextGet(a);
+    ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/*", "\"v1\""))) << c.label;
+    bool written = true;
+    for (const std::string& piece : c.pieces) written = written && writeBody(a, piece);
+    EXPECT_EQ(written, c.written) << c.label;
+    if (written) endBody(a);
+    EXPECT_EQ(a.rangeError, c.rangeError) << c.label;
+    dropTempFile(a.fd, a.tempPath);
+  }
+  Attempt other;
+  cutAfterABC(other, kNone, answer(200, "", "\"v1\""));
+  nextGet(other);
+  EXPECT_FALSE(beginBody(other, dir_, answer(206, "bytes 3-5/6", "\"v2\"")));
+  EXPECT_EQ(other.rangeError, "206 of ETag \"v2\", asked for \"v1\"");
+  EXPECT_EQ(readFile(other.tempPath), "");  // the kept bytes are dropped
+  EXPECT_TRUE(nextGet(other).empty());
+  dropTempFile(other.fd, other.tempPath);
+}
+
+// A waiting picture's file is closed and opened again for the next GET, which goes on from
+// the kept bytes only when nothing touched the file meanwhile.
+TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
+  const std::string md5abcdef = "e80b5017098950fc58aad83c8c14978e";
+  static const struct {
+    const char* label;
+    const char* meanwhile;  // "", "written" or "removed"
+    bool goesOn;
+  } cases[] = {
+      {"untouched", "", true},
+      {"written by another", "written", false},
+      {"removed by another", "removed", false},
+  };
+  for (const auto& c : cases) {
+    Attempt a;
+    cutAfterABC(a, md5abcdef, answer(200));
+    closeKept(a);
+    EXPECT_EQ(a.fd, -1) << c.label;
+    const std::string path = a.tempPath;
+    if (std::string(c.meanwhile) == "written") std::ofstream(path) << "wxyz";
+    if (std::string(c.meanwhile) == "removed") ::unlink(path.c_str());
+    ASSERT_TRUE(reopenKept(a)) << c.label << ": " << a.fileError;
+    EXPECT_EQ(nextGet(a).empty(), !c.goesOn) << c.label;
+    ASSERT_TRUE(beginBody(a, dir_, c.goesOn ? answer(206, "bytes 3-5/6") : answer(200))) << c.label;
+    ASSERT_TRUE(writeBody(a, c.goesOn ? "def" : "abcdef")) << c.label;
+    EXPECT_EQ(a.digest.hex(), md5abcdef) << c.label;
+    EXPECT_EQ(readFile(a.tempPath), "abcdef") << c.label;
+    dropTempFile(a.fd, a.tempPath);
+  }
+}
+
+// What an earlier run left, against the length the listing gives.
+TEST_F(AttemptTest, ALeftoverIsJudgedByTheListedLength) {
+  const std::string md5abcdef = "e80b5017098950fc58aad83c8c14978e";
+  static const struct {
+    const char* label;
+    const char* left;
+    bool whole;
+    uint64_t kept;  // after the check
+  } cases[] = {
+      {"fewer bytes: gone on from", "abc", false, 3},
+      {"the whole picture", "abcdef", true, 6},
+      {"as many bytes of another MD5", "abcdeX", false, 0},
+      {"more bytes", "abcdefg", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_ + "/.p.jpg.part") << c.left;
+    Attempt a;
+    a.md5 = &md5abcdef;
+    a.name = &kName;
+    a.fileSize = 6;
+    a.fd = openPartialFile(dir_, kName, false, &a.tempPath);
+    ASSERT_GE(a.fd, 0) << c.label;
+    a.kept = std::string(c.left).size();
+    a.plain = true;
+    bool whole = !c.whole;
+    ASSERT_TRUE(checkLeftover(a, &whole)) << c.label << ": " << a.fileError;
+    EXPECT_EQ(whole, c.whole) << c.label;
+    EXPECT_EQ(a.kept, c.kept) << c.label;
+    EXPECT_EQ(readFile(a.tempPath), c.kept ? c.left : "") << c.label;
+    dropTempFile(a.fd, a.tempPath);
+  }
 }
 
 }  // namespace

@@ -93,7 +93,6 @@ AttemptEnd attemptEnd(const http::Outcome& o, const Attempt& a) {
   e.storing = a.storing;
   e.held = a.kept + a.bodyBytes;
   e.fileError = a.fileError;
-  e.notCreated = a.notCreated;
   e.tooLong = a.cause;
   e.rangeError = a.rangeError;
   e.md5 = *a.md5;
@@ -104,11 +103,8 @@ AttemptEnd attemptEnd(const http::Outcome& o, const Attempt& a) {
 // progress, and what became of the rest. Runs on the caller's thread.
 class Page {
  public:
-  Page(const std::string& filepath, const std::string& directoryError, PageResult* result)
-      : filepath_(filepath),
-        directoryError_(directoryError),
-        result_(result),
-        budget_(http::transferBudget()) {}
+  Page(const std::string& filepath, PageResult* result)
+      : filepath_(filepath), result_(result), budget_(http::transferBudget()) {}
 
   void add(Pic pic) {
     ready_.push_back(pics_.size());
@@ -161,6 +157,8 @@ class Page {
     struct stat st;
     if (::stat(p.finalPath.c_str(), &st) == 0) {
       release(p);
+      // A partial file beside a present picture could only take up room.
+      removePartialFile(filepath_, p.name);
       ++result_->present;
       statusPicturePresent();
       settle();
@@ -171,7 +169,7 @@ class Page {
       giveUp(i, "file name too long");
       return;
     }
-    if (!p.attempt) p.attempt = openAttempt(p);
+    if (!readyFile(i)) return;
     Attempt* a = p.attempt.get();
     const std::string* dir = &filepath_;
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
@@ -185,8 +183,31 @@ class Page {
     });
   }
 
+  // Readies the file of picture `i` for its next GET: the file an earlier run left, or the one
+  // its last attempt set aside. False when that settled the picture's step instead: the file
+  // already held the whole picture (handed to the store) or could not be read or emptied (the
+  // page fails).
+  bool readyFile(size_t i) {
+    Pic& p = pics_[i];
+    bool whole = false, ok = true;
+    if (!p.attempt) {
+      p.attempt = openAttempt(p);
+      ok = checkLeftover(*p.attempt, &whole);
+    } else {
+      ok = reopenKept(*p.attempt);
+    }
+    if (!ok) {
+      follow(i, {PictureStep::kFatal, p.attempt->fileError, {}, true});
+    } else if (whole) {
+      ++inProgress_;  // until the store answers
+      store(i);
+    }
+    return ok && !whole;
+  }
+
   // The picture's first attempt: it goes on from its partial file when an earlier run left
-  // one, and writes under a temporary name of its own when another run holds it.
+  // one, and writes under a temporary name of its own when another run holds it or it is not
+  // ours to write.
   std::unique_ptr<Attempt> openAttempt(const Pic& p) {
     auto a = std::make_unique<Attempt>();
     a->md5 = &p.md5;
@@ -199,7 +220,7 @@ class Page {
       a->kept = static_cast<uint64_t>(st.st_size);
       a->plain = true;  // only bytes as they are were ever written there
     } else if (a->fd < 0) {
-      a->partialBusy = errno == EWOULDBLOCK;
+      a->partialBusy = errno != ENOENT;
       a->tempPath.clear();
     }
     return a;
@@ -208,7 +229,9 @@ class Page {
   // The picture's course ends without storing it: its file goes, or stays as its partial file
   // for a later run when it holds bytes.
   void release(Pic& p) {
-    if (p.attempt && p.attempt->fd >= 0) releaseTempFile(p.attempt->fd, p.attempt->tempPath);
+    if (p.attempt && (p.attempt->fd >= 0 || p.attempt->setAside)) {
+      releaseTempFile(p.attempt->fd, p.attempt->tempPath);
+    }
     p.attempt.reset();
   }
 
@@ -220,11 +243,11 @@ class Page {
     }
     Pic& p = pics_[e.index];
     Attempt* a = p.attempt.get();
+    if (e.outcome.ok) endBody(*a);
     AttemptEnd end = attemptEnd(e.outcome, *a);
     if (!p.md5.empty() && bodyArrived(end.whole, end.storing, end.held)) {
       end.received = a->digest.hex();
     }
-    end.directoryError = directoryError_;
     end.pageFailed = !fatal_.empty();
     PictureVerdict v = judgeAttempt(end, &p.tries, std::time(nullptr));
     if (v.step != PictureStep::kStore) {
@@ -273,7 +296,9 @@ class Page {
         settle();
         return;
       case PictureStep::kAgain:
+        // A waiting picture holds no descriptor: its file, when it keeps bytes, is closed.
         if (p.attempt && p.attempt->kept == 0) release(p);
+        if (p.attempt) closeKept(*p.attempt);
         retries_.emplace(Clock::now() + v.pause, i);
         return;
       case PictureStep::kGiveUp:
@@ -317,7 +342,6 @@ class Page {
   }
 
   const std::string& filepath_;
-  const std::string& directoryError_;
   PageResult* result_;
   const size_t budget_;
   std::vector<Pic> pics_;
@@ -332,10 +356,9 @@ class Page {
 
 }  // namespace
 
-PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
-                        const std::string& directoryError) {
+PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath) {
   PageResult result;
-  Page page(filepath, directoryError, &result);
+  Page page(filepath, &result);
   std::set<std::string> seen;  // a name is fetched once per page
   for (const Wanted& wanted : pictures) {
     const std::string& url = wanted.picURL;

@@ -1,7 +1,9 @@
 // Picture downloads, one page at a time. A picture is named after the decoded last segment of
-// its address (see names.h) and skipped when a file of that name is present; otherwise it is
-// fetched into a temporary file, or its partial file when its site gave its MD5 (see
-// store.h), that the store thread renames onto its name once the whole body is on disk.
+// its address (see names.h) and skipped when a file of that name is present (its partial file,
+// if any, is removed then); otherwise it is fetched into a temporary file, or its partial file
+// when its site gave its MD5 (see store.h), that the store thread renames onto its name once
+// the whole body is on disk. A partial file that an earlier run left holding the whole picture
+// is stored without a request.
 // A picture whose site gave its MD5 is hashed as it arrives and stored only when the digest
 // matches. A picture that fails (a refusal, a reset, a stall, a cut body, a wrong digest, ...)
 // is asked for again, paced, at most kMaxPictureAttempts times in all (see retry.h); then it is
@@ -10,7 +12,7 @@
 // is given up at once. Only errors that stop every picture end the page: they come back to the
 // caller. The transfers run on the HTTP client's event loops, which also create and write the
 // files; the store thread makes whole pictures durable and names them; the caller's thread
-// keeps the page's account and opens, empties and closes files between attempts (see
+// keeps the page's account and opens, empties, closes and reopens files between attempts (see
 // attempt.h).
 #pragma once
 
@@ -45,10 +47,8 @@ struct PageResult {
 
 // Downloads `pictures` into `filepath`, as many at once as the transfer budget allows, and
 // returns when every one is stored, present or given up, or when an error ends the page: then
-// every other transfer has been stopped and its temporary file removed.
-// `directoryError` says why `filepath` could not be created ("" when it was); a file that
-// cannot be created in it names that reason too.
-PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
-                        const std::string& directoryError);
+// every other transfer has been stopped and its temporary file removed. `filepath` is a
+// directory that stands (start-up made it).
+PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath);
 
 }  // namespace tagcrawl

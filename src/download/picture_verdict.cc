@@ -13,9 +13,9 @@ struct Failed {
 
 Failed whyFailed(const AttemptEnd& e, bool arrived) {
   if (arrived) return {"md5 " + e.received + ", expected " + e.md5, false, ""};
+  if (!e.rangeError.empty()) return {e.rangeError, false, ""};
   if (e.whole && e.storing) return {"empty body", false, ""};
   if (!e.tooLong.empty()) return {e.tooLong, false, ""};
-  if (!e.rangeError.empty()) return {e.rangeError, false, ""};
   if (!e.cut)
     return {"status " + std::to_string(e.status), finalStatus(e.status, e.ranged), e.retryAfter};
   return {e.cause, false, ""};
@@ -28,13 +28,10 @@ bool bodyArrived(bool whole, bool storing, uint64_t held) { return whole && stor
 PictureVerdict judgeAttempt(const AttemptEnd& e, Tries* tries, std::time_t now) {
   if (e.cancelled) return {PictureStep::kEnd, "", {}, true};
   if (!e.fileError.empty() || (e.cut && e.failure == http::Failure::kFatal)) {
-    std::string message = e.fileError.empty() ? e.error : e.fileError;
-    // A file that cannot be created in the directory is often explained by what went wrong
-    // when the directory was made.
-    if (e.notCreated && !e.directoryError.empty()) message += " (" + e.directoryError + ")";
-    return {PictureStep::kFatal, message, {}, true};
+    return {PictureStep::kFatal, e.fileError.empty() ? e.error : e.fileError, {}, true};
   }
-  const bool arrived = bodyArrived(e.whole, e.storing, e.held);
+  // A 206 whose body does not fit its Content-Range did not bring the rest of the picture.
+  const bool arrived = bodyArrived(e.whole, e.storing, e.held) && e.rangeError.empty();
   if (arrived && e.received == e.md5) return {PictureStep::kStore, "", {}, true};
   // What the file holds is kept for the next attempt only when a cut body can go on.
   const bool keep = e.cut;

@@ -21,21 +21,20 @@ struct AttemptEnd {
   bool whole = false;      // an answer came and the file's side took all of its body
   bool cut = false;        // the transfer failed on its own (not stopped by the file's side)
   http::Failure failure = http::Failure::kNone;  // when cut
-  std::string error;           // when cut: the client's message, "Get \"URL\": cause"
-  std::string cause;           // when cut: the cause alone
-  std::string retryAfter;      // the answer's Retry-After, "" when absent
-  long status = 0;             // the answer's status, 0 when none came
-  bool ranged = false;         // the GET asked for the rest of a file
-  bool storing = false;        // the body went to the file
-  uint64_t held = 0;           // bytes the file holds after the body, kept ones included
-  std::string fileError;       // why the body could not be stored (see Attempt)
-  bool notCreated = false;     // the file could not be created
-  std::string directoryError;  // why the download directory could not be made, or ""
-  std::string tooLong;         // why the body cannot be the picture (Attempt::cause)
-  std::string rangeError;      // why a 206 does not go on after the kept bytes
-  std::string md5;             // the digest the picture must have, "" for none
-  std::string received;        // the body's digest, when the whole body came and md5 is set
-  bool pageFailed = false;     // an error already ends the page
+  std::string error;        // when cut: the client's message, "Get \"URL\": cause"
+  std::string cause;        // when cut: the cause alone
+  std::string retryAfter;   // the answer's Retry-After, "" when absent
+  long status = 0;          // the answer's status, 0 when none came
+  bool ranged = false;      // the GET asked for the rest of a file
+  bool storing = false;     // the body went to the file
+  uint64_t held = 0;        // bytes the file holds after the body, kept ones included
+  std::string fileError;    // why the body could not be stored (see Attempt)
+  std::string tooLong;      // why the body cannot be the picture (Attempt::cause)
+  std::string rangeError;   // why a 206 does not go on after the kept bytes, or its body
+                            // does not fit its Content-Range
+  std::string md5;          // the digest the picture must have, "" for none
+  std::string received;     // the body's digest, when the whole body came and md5 is set
+  bool pageFailed = false;  // an error already ends the page
 };
 
 // Whether the whole body of a picture arrived: the answer came whole, went to the file, and

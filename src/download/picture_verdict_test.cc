@@ -202,32 +202,6 @@ TEST(PictureVerdictTest, WhatAnAttemptMeansForItsPicture) {
        0,
        true,
        0},
-      {"a file not created names the directory's error",
-       with(refused(200),
-            [](AttemptEnd& e) {
-              e.whole = false;
-              e.fileError = "open /d/.x.part: No such file or directory";
-              e.notCreated = true;
-              e.directoryError = "mkdir /d: Permission denied";
-            }),
-       {},
-       Step::kFatal,
-       "open /d/.x.part: No such file or directory (mkdir /d: Permission denied)",
-       0,
-       true,
-       0},
-      {"a directory's error is named only for a file not created",
-       with(stored(10),
-            [](AttemptEnd& e) {
-              e.fileError = "write /d/x: No space left on device";
-              e.directoryError = "mkdir /d: Permission denied";
-            }),
-       {},
-       Step::kFatal,
-       "write /d/x: No space left on device",
-       0,
-       true,
-       0},
       {"a cancelled transfer ends quietly",
        with(cutOff(F::kFatal), [](AttemptEnd& e) { e.cancelled = true; }),
        {},

@@ -19,10 +19,21 @@ bool takeNumber(std::string_view* s, Int* out) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// The validator of `response` of the kind that `sent` is (a strong ETag, or a date), when it
+// carries one that differs from `sent`: "" when it carries none of that kind or the same.
+std::string otherValidator(const http::Response& response, std::string_view sent) {
+  if (sent.empty()) return {};
+  std::string_view etag = trim(response.etag);
+  if (sent.front() == '"') {
+    // A weak ETag is not compared: it may stay the same over another file's bytes.
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"' && etag != sent) {
+      return "ETag " + std::string(etag);
+    }
+    return {};
+  }
+  std::string_view date = trim(response.lastModified);
+  if (!date.empty() && date != sent) return "Last-Modified " + std::string(date);
+  return {};
 }
 
 }  // namespace
@@ -48,11 +59,6 @@ bool parseContentRange(std::string_view value, ContentRange* range) {
   return true;
 }
 
-bool plainBody(std::string_view contentEncoding) {
-  contentEncoding = trim(contentEncoding);
-  return contentEncoding.empty() || equalsIgnoringAsciiCase(contentEncoding, "identity");
-}
-
 std::string chooseValidator(const http::Response& response) {
   std::string_view etag = trim(response.etag);
   // A strong ETag is a quoted string; a weak one ("W/...") may not be used with If-Range.
@@ -71,11 +77,11 @@ std::vector<std::string> rangeHeaders(uint64_t from, std::string_view validator)
 }
 
 RangedAnswer judgeRangedAnswer(const http::Response& response, uint64_t from, int64_t total,
-                               std::string* cause) {
+                               std::string_view validator, std::string* cause) {
   if (response.status == 200) return RangedAnswer::kStartOver;
   if (response.status != 206) return RangedAnswer::kRefused;
   ContentRange range;
-  if (!plainBody(response.contentEncoding)) {
+  if (!http::noContentCoding(response.contentEncoding)) {
     *cause = "206 with Content-Encoding \"" + response.contentEncoding + "\"";
   } else if (!parseContentRange(response.contentRange, &range)) {
     *cause = "206 with Content-Range \"" + response.contentRange + "\"";
@@ -88,10 +94,27 @@ RangedAnswer judgeRangedAnswer(const http::Response& response, uint64_t from, in
   } else if (total >= 0 && range.total >= 0 && range.total != total) {
     *cause = "206 of " + std::to_string(range.total) + " bytes in all, expected " +
              std::to_string(total);
+  } else if (total >= 0 && range.last + 1 != static_cast<uint64_t>(total)) {
+    // "bytes K-L/*": the end must still be the end of the file the first answer gave.
+    *cause = "206 ending at byte " + std::to_string(range.last) + " of " + std::to_string(total);
+  } else if (response.contentLength >= 0 &&
+             static_cast<uint64_t>(response.contentLength) != range.last - range.first + 1) {
+    *cause = "206 with Content-Length " + std::to_string(response.contentLength) + " for bytes " +
+             std::to_string(range.first) + "-" + std::to_string(range.last);
+  } else if (std::string sent = otherValidator(response, validator); !sent.empty()) {
+    *cause = "206 of " + sent + ", asked for " + std::string(validator);
   } else {
     return RangedAnswer::kAppend;
   }
   return RangedAnswer::kWrongRange;
+}
+
+std::string rangedBodyMisfit(uint64_t from, uint64_t length, uint64_t received, bool complete) {
+  if (received < length && !complete) return {};
+  if (received == length) return {};
+  std::string bytes = "bytes " + std::to_string(from) + "-" + std::to_string(from + length - 1);
+  if (received > length) return "206 body longer than " + bytes;
+  return "206 body of " + std::to_string(received) + " bytes for " + bytes;
 }
 
 }  // namespace tagcrawl

@@ -22,9 +22,6 @@ struct ContentRange {
 // else, an unsatisfied range ("bytes */TOTAL") or a last byte before the first included.
 bool parseContentRange(std::string_view value, ContentRange* range);
 
-// Whether a body with this Content-Encoding is the file's bytes as they are: none, or identity.
-bool plainBody(std::string_view contentEncoding);
-
 // The If-Range value an answer allows: its ETag when that is strong, else its Last-Modified,
 // else "".
 std::string chooseValidator(const http::Response& response);
@@ -44,9 +41,17 @@ enum class RangedAnswer {
   kRefused,     // any other status: a refusal like any, and the kept bytes are dropped
 };
 
-// What an answer to a request for the bytes from `from` on means, when the whole file is
-// `total` bytes long (-1: not known). For kWrongRange, `cause` says why.
+// What an answer to a request for the bytes from `from` on, sent with If-Range `validator`
+// ("" for none), means when the whole file is `total` bytes long (-1: not known). A 206 goes on
+// only when its Content-Range runs from `from` to the file's end, its Content-Length (when it
+// gives one) is that many bytes, and the validator it carries, when of the kind sent, is the
+// one sent. For kWrongRange, `cause` says why.
 RangedAnswer judgeRangedAnswer(const http::Response& response, uint64_t from, int64_t total,
-                               std::string* cause);
+                               std::string_view validator, std::string* cause);
+
+// Why the body of a 206 that went on from byte `from` and whose Content-Range gives `length`
+// bytes does not fit it, when `received` bytes of it came and the answer is `complete`: more
+// than `length`, or fewer once complete. "" while it fits.
+std::string rangedBodyMisfit(uint64_t from, uint64_t length, uint64_t received, bool complete);
 
 }  // namespace tagcrawl

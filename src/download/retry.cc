@@ -6,18 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "text/text.h"
+
 namespace tagcrawl {
 namespace {
 
 constexpr std::chrono::seconds kFirstPause{1};
 constexpr std::chrono::seconds kMaxBackoff{30};
 constexpr std::chrono::seconds kMaxRetryAfter{300};
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Seconds to wait from a Retry-After value: delta-seconds or one of the three HTTP date forms.
 std::optional<int64_t> retryAfterSeconds(std::string_view value, std::time_t now) {

@@ -22,14 +22,25 @@
 namespace tagcrawl {
 namespace {
 
+// One registered file. A file set aside by closeKeptFile is closed and remembered as it was
+// then, so that reopenKeptFile can tell whether anything wrote to it meanwhile.
+struct TempFile {
+  bool partial = false;  // a partial file ".NAME.part", not a temporary one
+  bool setAside = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec ctime{};
+};
+
 // Temporary and partial files of unfinished downloads. The mutex is held only around the
 // bookkeeping, never across open() or rename(): a name is registered before its file is
 // opened, and the clean-up waits until no opening is under way before it removes the
 // registered names.
 struct TempFiles {
-  std::mutex mu;                      // guards paths, creating, closed
-  std::condition_variable cv;         // signalled when creating drops to zero
-  std::map<std::string, bool> paths;  // each path, and whether it is a partial file
+  std::mutex mu;                          // guards paths, creating, closed
+  std::condition_variable cv;             // signalled when creating drops to zero
+  std::map<std::string, TempFile> paths;  // each path and what is known of its file
   int creating = 0;
   bool closed = false;
 };
@@ -61,11 +72,25 @@ int lockOwn(int fd, const std::string& path, bool created = false) {
   return 0;
 }
 
-// Opens `path` with `flags` and locks it, under the registry's bookkeeping. -1 with errno set
-// when it cannot be opened, is already registered (EWOULDBLOCK), is locked by another holder
-// (EWOULDBLOCK) or went away while it was opened (ESTALE), or once the clean-up has run
-// (ECANCELED).
-int openRegistered(const std::string& path, int flags, bool partial) {
+// Whether the file open as `fd` is one the run may write and empty: a regular file of this
+// user, or the one the run set aside as `was`, with no other name. Anything else under a name
+// of ours (a second name of a file elsewhere, a FIFO, another user's file) is not ours to
+// change.
+bool oursToWrite(int fd, const TempFile* was, struct stat* st) {
+  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_nlink != 1) return false;
+  return st->st_uid == ::geteuid() ||
+         (was != nullptr && st->st_dev == was->dev && st->st_ino == was->ino);
+}
+
+// Opens `path` with `flags` and locks it, under the registry's bookkeeping: registers it, or
+// when `setAside` tells how the run closed it, takes up its registration. -1 with errno set when it
+// cannot be opened, is already registered (EWOULDBLOCK), is locked by another holder
+// (EWOULDBLOCK), went away while it was opened (ESTALE), is a file that was there before and
+// is not ours to write (EEXIST), or once the clean-up has run (ECANCELED); a file set aside is
+// then no longer registered. `st` receives the status of a file that was there before.
+int openRegistered(const std::string& path, int flags, bool partial, const TempFile* setAside,
+                   struct stat* st) {
+  const bool reopen = setAside != nullptr;
   TempFiles& t = temps();
   {
     std::lock_guard<std::mutex> lock(t.mu);
@@ -73,15 +98,27 @@ int openRegistered(const std::string& path, int flags, bool partial) {
       errno = ECANCELED;
       return -1;
     }
-    if (!t.paths.emplace(path, partial).second) {
+    auto it = t.paths.find(path);
+    if (reopen ? it == t.paths.end() || !it->second.setAside : it != t.paths.end()) {
       errno = EWOULDBLOCK;
       return -1;
+    }
+    if (reopen) {
+      it->second.setAside = false;
+    } else {
+      t.paths.emplace(path, TempFile{.partial = partial});
     }
     ++t.creating;
   }
   int fd = ::open(path.c_str(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
   int error = errno;
-  if (fd >= 0 && (error = lockOwn(fd, path, !partial)) != 0) {
+  // A file this call created is ours, whatever owner the file system shows for it.
+  const bool created = (flags & O_EXCL) != 0;
+  if (fd >= 0 && (error = lockOwn(fd, path, created && !partial)) == 0 && !created &&
+      !oursToWrite(fd, setAside, st)) {
+    error = EEXIST;
+  }
+  if (fd >= 0 && error != 0) {
     ::close(fd);
     fd = -1;
   }
@@ -209,7 +246,8 @@ int createTempFile(const std::string& dir, std::string* tempPath) {
     std::string suffix(8, ' ');
     for (char& c : suffix) c = kChars[pick(random)];
     *tempPath = dir + "/.tagcrawl-" + suffix + ".part";
-    int fd = openRegistered(*tempPath, O_CREAT | O_EXCL, false);
+    struct stat st;
+    int fd = openRegistered(*tempPath, O_CREAT | O_EXCL, false, nullptr, &st);
     if (fd >= 0) return fd;
     // Taken by a transfer or a run, or removed as a leftover by a run starting: another name.
     if (errno != EEXIST && errno != EWOULDBLOCK && errno != ESTALE) return -1;
@@ -220,9 +258,11 @@ int openPartialFile(const std::string& dir, const std::string& name, bool create
                     std::string* path) {
   *path = dir + "/." + name + ".part";
   for (int tries = 0;; ++tries) {
-    int fd = openRegistered(*path, create ? O_CREAT : 0, true);
+    struct stat st;
+    int fd = create ? openRegistered(*path, O_CREAT | O_EXCL, true, nullptr, &st) : -1;
+    if (!create || (fd < 0 && errno == EEXIST)) fd = openRegistered(*path, 0, true, nullptr, &st);
     // Stored or removed by its holder while it was opened: the name may be free now.
-    if (fd >= 0 || errno != ESTALE || tries == 2) return fd;
+    if (fd >= 0 || (errno != ESTALE && (!create || errno != ENOENT)) || tries == 2) return fd;
   }
 }
 
@@ -233,21 +273,63 @@ void dropTempFile(int fd, const std::string& tempPath) {
   forget(tempPath);
 }
 
+void removePartialFile(const std::string& dir, const std::string& name) {
+  std::string path;
+  int fd = openPartialFile(dir, name, false, &path);
+  if (fd >= 0) dropTempFile(fd, path);
+}
+
 void releaseTempFile(int fd, const std::string& tempPath) {
   bool partial = false;
   {
     TempFiles& t = temps();
     std::lock_guard<std::mutex> lock(t.mu);
     auto it = t.paths.find(tempPath);
-    partial = it != t.paths.end() && it->second;
+    partial = it != t.paths.end() && it->second.partial;
   }
   struct stat st;
-  if (partial && fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+  // A partial file set aside held bytes when it was closed, and may be another run's now.
+  if (partial && (fd < 0 || (::fstat(fd, &st) == 0 && st.st_size > 0))) {
     forget(tempPath);
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return;
   }
   dropTempFile(fd, tempPath);
+}
+
+void closeKeptFile(int fd, const std::string& path) {
+  struct stat st;
+  bool known = ::fstat(fd, &st) == 0;
+  {
+    TempFiles& t = temps();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.paths.find(path);
+    if (it != t.paths.end()) {
+      TempFile& f = it->second;
+      f.setAside = true;
+      f.dev = known ? st.st_dev : 0;
+      f.ino = known ? st.st_ino : 0;
+      f.size = known ? st.st_size : -1;
+      f.ctime = known ? st.st_ctim : timespec{};
+    }
+  }
+  ::close(fd);
+}
+
+int reopenKeptFile(const std::string& path, bool* unchanged) {
+  TempFile was;
+  {
+    TempFiles& t = temps();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.paths.find(path);
+    if (it != t.paths.end()) was = it->second;
+  }
+  struct stat st;
+  int fd = openRegistered(path, 0, was.partial, &was, &st);
+  // A write or a truncation since it was closed changes its status-change time.
+  *unchanged = fd >= 0 && st.st_dev == was.dev && st.st_ino == was.ino && st.st_size == was.size &&
+               st.st_ctim.tv_sec == was.ctime.tv_sec && st.st_ctim.tv_nsec == was.ctime.tv_nsec;
+  return fd;
 }
 
 void removeTempFiles() {
@@ -255,9 +337,12 @@ void removeTempFiles() {
   std::unique_lock<std::mutex> lock(t.mu);
   t.closed = true;
   t.cv.wait_for(lock, std::chrono::seconds(3), [&] { return t.creating == 0; });
-  for (const auto& [path, partial] : t.paths) {
+  for (const auto& [path, file] : t.paths) {
     struct stat st;
-    if (partial && ::lstat(path.c_str(), &st) == 0 && st.st_size > 0) continue;
+    // A partial file set aside held bytes, and another run may hold it now.
+    if (file.partial && (file.setAside || (::lstat(path.c_str(), &st) == 0 && st.st_size > 0))) {
+      continue;
+    }
     ::unlink(path.c_str());
   }
   t.paths.clear();

@@ -1,13 +1,15 @@
 // Where pictures become files. Temporary files are created in the download directory and
 // registered, so that an error or a signal can remove every one of them. A picture whose
 // record gives its MD5 is written to its partial file ".NAME.part" instead, which stays for a
-// later run to go on from when the run ends before the picture is stored. Every one of these
-// files, temporary or partial, is locked (flock) by the run that writes it, so that another
-// run neither writes it too nor takes it for a leftover. The files are created and written
-// where a picture's transfer runs, on an event loop (see attempt.h). A picture whose body is
-// complete goes to the one store thread, which makes it durable, renames it onto its name and
-// announces it: flushing and renaming never hold up an event loop, and a picture is never
-// under its name before its bytes are on disk. All functions are safe to call from any thread.
+// later run to go on from when the run ends before the picture is stored; a ".NAME.part" that
+// is not a file of ours alone (a second name of a file elsewhere, a FIFO, ...) is never
+// written, and the picture goes to a temporary file. Every one of these files, temporary or
+// partial, is locked (flock) by the run that writes it, so that another run neither writes it
+// too nor takes it for a leftover. The files are created and written where a picture's
+// transfer runs, on an event loop (see attempt.h). A picture whose body is complete goes to the
+// one store thread, which makes it durable, renames it onto its name and announces it: flushing
+// and renaming never hold up an event loop, and a picture is never under its name before its
+// bytes are on disk. All functions are safe to call from any thread.
 #pragma once
 
 #include <atomic>
@@ -26,21 +28,42 @@ int createTempFile(const std::string& dir, std::string* tempPath);
 // Opens the partial file ".NAME.part" of the picture `name` in `dir` for reading and writing,
 // creating it when `create`, and locks it. Returns its descriptor and path, or -1 with errno
 // set: EWOULDBLOCK when another run (or transfer) holds it, ENOENT when it is absent and not
-// to be created, ENAMETOOLONG when the name is too long for it, ECANCELED once
+// to be created, EEXIST when the name holds anything but a regular file of this user with no
+// other name (a hard link, a FIFO, another user's file: never written nor emptied), EISDIR
+// for a directory, ENAMETOOLONG when the name is too long for it, ECANCELED once
 // removeTempFiles has run. A symbolic link is never followed.
 int openPartialFile(const std::string& dir, const std::string& name, bool create,
                     std::string* path);
+
+// Removes the partial file of the picture `name` in `dir`, which is present under its name:
+// unless another run holds it or it is not ours to write (see openPartialFile). Errors are
+// ignored.
+void removePartialFile(const std::string& dir, const std::string& name);
 
 // Closes `fd` (when not negative) and removes the file, temporary or partial.
 void dropTempFile(int fd, const std::string& tempPath);
 
 // Ends a picture's file that will not be stored in this run: a partial file that holds bytes
-// is closed and stays for a later run; any other file is removed as by dropTempFile.
+// is closed and stays for a later run, as does one set aside (closeKeptFile); any other file
+// is removed as by dropTempFile. `fd` is -1 for a file set aside.
 void releaseTempFile(int fd, const std::string& tempPath);
 
+// Closes the file of a picture that waits for its next attempt with bytes kept in it, so that
+// the wait holds no descriptor. The file stays, and stays the run's: releaseTempFile and
+// removeTempFiles treat it as before, and reopenKeptFile opens it again. Meanwhile it is not
+// locked: another run may take up a partial file, or remove a temporary one as a leftover.
+void closeKeptFile(int fd, const std::string& path);
+
+// Opens again, for reading and writing, and locks the file that closeKeptFile closed. Returns
+// its descriptor and says in `unchanged` whether it is the file as it was closed, with
+// nothing written to it or emptied since. -1 with errno set, the path no longer the run's,
+// when it is gone, another run holds it, it is no longer ours to write (EEXIST, see
+// openPartialFile), or once removeTempFiles has run.
+int reopenKeptFile(const std::string& path, bool* unchanged);
+
 // Removes every temporary file not yet stored, and every partial file that holds no byte;
-// partial files that hold bytes stay. None can be created after it. Waits for creations
-// under way to end first (at most a few seconds).
+// partial files that hold bytes, and those set aside, stay. None can be created after it.
+// Waits for creations under way to end first (at most a few seconds).
 void removeTempFiles();
 
 // Removes the temporary files ".tagcrawl-XXXXXXXX.part" in `dir` that no running program

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +47,106 @@ TEST_F(StoreTest, APartialFileIsHeldByOneAtATime) {
   EXPECT_GE(fd, 0);
   dropTempFile(fd, path);
   EXPECT_FALSE(exists(".q.jpg.part"));
+}
+
+// What stands under a partial file's name but is not a file of ours alone is never opened for
+// writing, emptied or removed: the picture takes a temporary file instead.
+TEST_F(StoreTest, APartialFileIsUsedOnlyWhenItIsOurs) {
+  const std::string outside = dir_ + "/outside.jpg", part = dir_ + "/.p.jpg.part";
+  static const struct {
+    const char* label;
+    int error;
+  } cases[] = {
+      {"a second name of a file elsewhere", EEXIST},
+      {"a FIFO", EEXIST},
+      {"a directory", EISDIR},
+      {"another user's file", EEXIST},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.label;
+    std::ofstream(outside) << "outside bytes";
+    if (label == "a FIFO") {
+      ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+    } else if (label == "a directory") {
+      ASSERT_EQ(::mkdir(part.c_str(), 0700), 0);
+    } else if (label == "another user's file") {
+      if (::geteuid() != 0) continue;  // only root can give a file away
+      std::ofstream(part) << "theirs";
+      ASSERT_EQ(::chown(part.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::link(outside.c_str(), part.c_str()), 0);
+    }
+    std::string path;
+    for (bool create : {false, true}) {
+      EXPECT_EQ(openPartialFile(dir_, "p.jpg", create, &path), -1) << label;
+      EXPECT_EQ(errno, c.error) << label;
+    }
+    removePartialFile(dir_, "p.jpg");
+    EXPECT_TRUE(exists(".p.jpg.part")) << label;
+    EXPECT_EQ(readFile(outside), "outside bytes") << label;
+    std::filesystem::remove_all(part);
+  }
+}
+
+TEST_F(StoreTest, APartialFileBesideAPresentPictureGoesUnlessHeld) {
+  std::ofstream(dir_ + "/.p.jpg.part") << "abc";
+  int other = ::open((dir_ + "/.p.jpg.part").c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);  // another run's
+  removePartialFile(dir_, "p.jpg");
+  EXPECT_TRUE(exists(".p.jpg.part"));
+  ::close(other);
+  removePartialFile(dir_, "p.jpg");
+  EXPECT_FALSE(exists(".p.jpg.part"));
+  removePartialFile(dir_, std::string(300, 'n'));  // errors are ignored
+}
+
+// A file set aside is closed and stays the run's; opened again, it says whether anything
+// changed it meanwhile, and one gone or taken by another run is the run's no more.
+TEST_F(StoreTest, AKeptFileIsClosedWhileItWaits) {
+  std::string temp, part, again;
+  int fd = createTempFile(dir_, &temp);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  closeKeptFile(fd, temp);
+  bool unchanged = false;
+  fd = reopenKeptFile(temp, &unchanged);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(unchanged);
+  EXPECT_EQ(reopenKeptFile(temp, &unchanged), -1);  // open already: not set aside
+  closeKeptFile(fd, temp);
+  std::ofstream(temp, std::ios::app) << "d";  // written meanwhile
+  fd = reopenKeptFile(temp, &unchanged);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(unchanged);
+  closeKeptFile(fd, temp);
+  releaseTempFile(-1, temp);  // a temporary file set aside goes
+  EXPECT_FALSE(std::filesystem::exists(temp));
+
+  fd = openPartialFile(dir_, "p.jpg", true, &part);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  closeKeptFile(fd, part);
+  EXPECT_EQ(openPartialFile(dir_, "p.jpg", false, &again), -1);  // still this run's
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  int other = ::open(part.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);  // taken up by another run
+  EXPECT_EQ(reopenKeptFile(part, &unchanged), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(other);
+  fd = openPartialFile(dir_, "p.jpg", false, &again);  // the run's no more: free to open
+  ASSERT_GE(fd, 0);
+  closeKeptFile(fd, part);
+  releaseTempFile(-1, part);  // a partial file set aside stays
+  EXPECT_EQ(readFile(part), "abc");
+  ::unlink(part.c_str());
+  fd = openPartialFile(dir_, "p.jpg", true, &part);
+  ASSERT_GE(fd, 0);
+  closeKeptFile(fd, part);
+  ::unlink(part.c_str());
+  EXPECT_EQ(reopenKeptFile(part, &unchanged), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(StoreTest, LeftoverTemporaryFilesGoAtStartHeldOnesStay) {

@@ -1,5 +1,6 @@
 #include "http/body_decoder.h"
 
+#include "http/client.h"
 #include "text/text.h"
 
 namespace tagcrawl::http {
@@ -8,9 +9,14 @@ BodyDecoder::~BodyDecoder() {
   if (active_) inflateEnd(&z_);
 }
 
+bool noContentCoding(std::string_view contentEncoding) {
+  contentEncoding = trim(contentEncoding);
+  return contentEncoding.empty() || equalsIgnoringAsciiCase(contentEncoding, "identity");
+}
+
 bool BodyDecoder::start(std::string_view encoding, std::string* cause) {
-  std::string coding = lowerAscii(encoding);
-  if (coding.empty() || coding == "identity") return true;
+  if (noContentCoding(encoding)) return true;
+  const std::string coding = lowerAscii(trim(encoding));
   if (coding == "gzip" || coding == "x-gzip") {
     windowBits_ = 16 + MAX_WBITS;
   } else if (coding == "deflate") {

@@ -22,7 +22,8 @@ class BodyDecoder {
   BodyDecoder& operator=(const BodyDecoder&) = delete;
   ~BodyDecoder();
 
-  // Takes the answer's Content-Encoding (any letter case; empty or "identity" for none).
+  // Takes the answer's Content-Encoding (any letter case, spaces and tabs around it aside; none
+  // as noContentCoding says).
   // False, with `cause`, for a coding that was not offered.
   bool start(std::string_view encoding, std::string* cause);
 

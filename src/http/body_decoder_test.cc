@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/client.h"
+
 namespace tagcrawl::http {
 namespace {
 
@@ -180,6 +182,28 @@ TEST(BodyDecoderTest, RefusesCorruptDataAndCodingsNotOffered) {
   Fed later = feed("gzip", member + "trailing", member.size());
   EXPECT_FALSE(later.ok);
   EXPECT_EQ(later.error, "decoding the body: incorrect header check");
+}
+
+// The client, the decoder and the resumption of a cut picture read "no coding" the same way.
+TEST(BodyDecoderTest, NoContentCodingIsAnEmptyOrIdentityValue) {
+  static const struct {
+    const char* encoding;
+    bool none;
+  } cases[] = {
+      {"", true},         {" \t", true},         {"identity", true},
+      {"Identity", true}, {" IDENTITY\t", true}, {"gzip", false},
+      {" gzip ", false},  {"x-identity", false}, {"identity, gzip", false},
+  };
+  const std::string body = "as it is \x1f\x8b";
+  for (const auto& c : cases) {
+    EXPECT_EQ(noContentCoding(c.encoding), c.none) << '"' << c.encoding << '"';
+    if (!c.none) continue;
+    Fed fed = feed(c.encoding, body, 0);
+    EXPECT_TRUE(fed.ok) << '"' << c.encoding << '"';
+    EXPECT_EQ(fed.output, body) << '"' << c.encoding << '"';
+  }
+  // A coding is read with the same spaces and tabs aside.
+  EXPECT_EQ(feed(" gzip\t", compress("text", Wrap::kGzip), 0).output, "text");
 }
 
 TEST(BodyDecoderTest, ASinkThatRefusesStopsTheBodyWithoutAnError) {

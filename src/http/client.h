@@ -40,6 +40,11 @@ struct Response {
   long long contentLength = -1;
 };
 
+// Whether an answer whose Content-Encoding is `contentEncoding` has no content coding, its body
+// being the resource's bytes as they are: the header absent or empty, or "identity" in any
+// letter case, spaces and tabs around the value aside. Pure (defined with the decoder).
+bool noContentCoding(std::string_view contentEncoding);
+
 // Receives the final answer (redirect answers never reach it). Called on an event loop.
 struct Sink {
   // Called once, when the final answer's headers are in and before any body byte (also when

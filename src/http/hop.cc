@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "http/trust.h"
-#include "text/text.h"
 
 namespace tagcrawl::http {
 
@@ -69,8 +68,7 @@ bool decide(Hop& hop) {
   hop.response.lastModified = header(hop.handle, "Last-Modified");
   hop.response.contentRange = header(hop.handle, "Content-Range");
   hop.response.contentEncoding = header(hop.handle, "Content-Encoding");
-  if (const std::string& coding = hop.response.contentEncoding;
-      coding.empty() || equalsIgnoringAsciiCase(coding, "identity")) {
+  if (noContentCoding(hop.response.contentEncoding)) {
     curl_off_t length = -1;
     curl_easy_getinfo(hop.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     hop.response.contentLength = length;

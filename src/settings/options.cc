@@ -1,6 +1,7 @@
 #include "settings/options.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "text/quote.h"
 
@@ -56,58 +57,85 @@ void recordPassed(Options* options, std::string_view name) {
   if (!isFlagPassed(*options, name)) options->passed.emplace_back(name);
 }
 
+// One word of the command line, read as an option.
+struct OptionWord {
+  enum Kind {
+    kOption,       // "-name" or "--name", either maybe with "=value"
+    kNotAnOption,  // a word that does not start with a dash, or a lone "-": the options end
+    kEndMark,      // "--": the options end, and the word goes with them
+    kBadSyntax,    // a name that starts with "-" or "="
+  };
+  Kind kind = kOption;
+  std::string_view name;
+  std::optional<std::string_view> value;  // what follows the first "=", when there is one
+};
+
+// What the command-line word `arg` is as an option (see OptionWord).
+OptionWord readOptionWord(std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return {OptionWord::kNotAnOption, {}, {}};
+  if (arg == "--") return {OptionWord::kEndMark, {}, {}};
+  OptionWord word{OptionWord::kOption, arg.substr(arg[1] == '-' ? 2 : 1), std::nullopt};
+  if (word.name[0] == '-' || word.name[0] == '=') return {OptionWord::kBadSyntax, {}, {}};
+  if (size_t equals = word.name.find('='); equals != std::string_view::npos) {
+    word.value = word.name.substr(equals + 1);
+    word.name = word.name.substr(0, equals);
+  }
+  return word;
+}
+
+// Sets `option` from `word`: the boolean from its truth word (true without one), a text option
+// from its value or else from the next word, args[*next], which it then takes. False with the
+// parser's error line in `message` for a bad truth word or a missing value.
+bool setOption(const OptionInfo& option, const OptionWord& word,
+               const std::vector<std::string>& args, size_t* next, Options* options,
+               std::string* message) {
+  const std::string name(word.name);
+  if (!option.isText) {
+    bool truth = true;
+    if (word.value && !parseTruthWord(*word.value, &truth)) {
+      *message =
+          "invalid boolean value " + quoteText(*word.value) + " for -" + name + ": parse error";
+      return false;
+    }
+    options->safemode = truth;
+    return true;
+  }
+  if (word.value) {
+    *textField(options, name) = std::string(*word.value);
+    return true;
+  }
+  if (*next == args.size()) {
+    *message = "flag needs an argument: -" + name;
+    return false;
+  }
+  *textField(options, name) = args[(*next)++];
+  return true;
+}
+
+ParseResult failed(std::string message) {
+  return ParseResult{ParseOutcome::kError, std::move(message), {}};
+}
+
 }  // namespace
 
 ParseResult parseCommandLine(const std::vector<std::string>& args, Options* options) {
-  const auto fail = [](std::string message) {
-    return ParseResult{ParseOutcome::kError, std::move(message), {}};
-  };
   size_t next = 0;
-  ParseResult done;
-  for (; next < args.size();) {
-    const std::string& arg = args[next];
-    if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = 1;
-    if (arg[1] == '-') {
-      dashes = 2;
-      if (arg.size() == 2) {  // "--" ends the options and is consumed with them
-        ++next;
-        break;
-      }
-    }
-    std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
+  while (next < args.size()) {
+    const OptionWord word = readOptionWord(args[next]);
+    if (word.kind == OptionWord::kNotAnOption) break;
     ++next;
-
-    bool hasValue = false;
-    std::string_view value;
-    if (size_t equals = name.find('='); equals != std::string_view::npos) {
-      hasValue = true;
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-
-    const OptionInfo* option = findOption(name);
+    if (word.kind == OptionWord::kEndMark) break;
+    if (word.kind == OptionWord::kBadSyntax) return failed("bad flag syntax: " + args[next - 1]);
+    const OptionInfo* option = findOption(word.name);
     if (option == nullptr) {
-      if (name == "h" || name == "help") return {ParseOutcome::kHelp, "", {}};
-      return fail("flag provided but not defined: -" + std::string(name));
+      if (word.name == "h" || word.name == "help") return {ParseOutcome::kHelp, "", {}};
+      return failed("flag provided but not defined: -" + std::string(word.name));
     }
-    if (!option->isText) {
-      bool truth = true;
-      if (hasValue && !parseTruthWord(value, &truth)) {
-        return fail("invalid boolean value " + quoteText(value) + " for -" + std::string(name) +
-                    ": parse error");
-      }
-      options->safemode = truth;
-    } else {
-      if (!hasValue) {
-        if (next == args.size()) return fail("flag needs an argument: -" + std::string(name));
-        value = args[next++];
-      }
-      *textField(options, name) = std::string(value);
-    }
-    recordPassed(options, name);
+    std::string message;
+    if (!setOption(*option, word, args, &next, options, &message)) return failed(message);
+    recordPassed(options, word.name);
   }
+  ParseResult done;
   done.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return done;
 }

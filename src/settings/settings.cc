@@ -186,56 +186,77 @@ std::string ignoredArguments(const std::vector<std::string>& rest) {
   return line;
 }
 
-bool startUp(int argc, char** argv, Settings* settings, int* exitStatus) {
-  const std::string_view programName = argc > 0 ? argv[0] : "tagcrawl";
-  const auto usageAndEnd = [&](int status) {
-    for (const std::string& element : usageListing(escapeControl(programName))) printRaw(element);
-    *exitStatus = status;
-    return false;
-  };
+namespace {
 
+// Prints the usage listing for `programName` and ends the run with `status`: false.
+bool usageAndEnd(std::string_view programName, int status, int* exitStatus) {
+  for (const std::string& element : usageListing(escapeControl(programName))) printRaw(element);
+  *exitStatus = status;
+  return false;
+}
+
+// Reads the command line into `settings`: the options and the ratio, and names the words left
+// after the options as ignored. False with the status in `exitStatus` when the run ends here:
+// 0 for a help request, 2 for a command-line error, each after the usage listing.
+bool readCommandLine(int argc, char** argv, Settings* settings, int* exitStatus) {
+  const std::string_view programName = argc > 0 ? argv[0] : "tagcrawl";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const ParseResult parsed = parseCommandLine(args, &settings->options);
-  if (parsed.outcome == ParseOutcome::kHelp) return usageAndEnd(0);
+  if (parsed.outcome == ParseOutcome::kHelp) return usageAndEnd(programName, 0, exitStatus);
   if (parsed.outcome == ParseOutcome::kError) {
     printRaw(escapeControl(parsed.message) + "\n");
-    return usageAndEnd(2);
+    return usageAndEnd(programName, 2, exitStatus);
   }
   // A malformed -aspect is refused with the other command-line errors, before anything is
   // created on disk; the ratio itself is only used once the directory exists.
   std::string aspectError;
   if (!computeRatio(settings->options, &settings->ratio, &aspectError)) {
     printRaw(aspectError + "\n");
-    return usageAndEnd(2);
+    return usageAndEnd(programName, 2, exitStatus);
   }
-
   if (!parsed.rest.empty()) printError(ignoredArguments(parsed.rest));
+  return true;
+}
 
-  // HOME is needed for the default directory and for ~/.netrc; NETRC set, also to nothing,
-  // says where the credentials are (or that there are none) without it.
+// Reads HOME and NETRC into `settings`. HOME is needed for the default directory and for
+// ~/.netrc; NETRC set, also to nothing, says where the credentials are (or that there are
+// none) without it. False after a stamped line when HOME is unset or empty and needed.
+bool readEnvironment(Settings* settings) {
   const char* netrc = std::getenv("NETRC");
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     if (settings->options.path.empty() || netrc == nullptr) {
       printError(settings->options.path.empty() ? "$HOME is not defined" : kHomeForNetrc);
-      *exitStatus = 1;
       return false;
     }
   } else {
     settings->homedir = home;
   }
   settings->netrcFile = netrcFile(netrc, settings->homedir);
+  return true;
+}
 
-  Options& options = settings->options;
-  options.tags = normaliseTags(options.tags);
+// Chooses the download directory, -dir or else the default one for the site and the
+// normalised tags, and creates it. False after a stamped line when it cannot be created.
+bool makeDownloadDirectory(Settings* settings) {
+  const Options& options = settings->options;
   settings->default_path = defaultPath(settings->homedir, options.site, options.tags);
   settings->filepath = options.path.empty() ? settings->default_path : options.path;
   if (std::string error = createDirectory(settings->filepath); !error.empty()) {
     printError(error);
-    *exitStatus = 1;
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool startUp(int argc, char** argv, Settings* settings, int* exitStatus) {
+  if (!readCommandLine(argc, argv, settings, exitStatus)) return false;
+  settings->options.tags = normaliseTags(settings->options.tags);
+  if (readEnvironment(settings) && makeDownloadDirectory(settings)) return true;
+  *exitStatus = 1;
+  return false;
 }
 
 }  // namespace tagcrawl

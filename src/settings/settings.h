@@ -26,7 +26,7 @@ std::string normaliseTags(std::string tags);
 std::string defaultPath(std::string_view homedir, std::string_view site, std::string_view tags);
 
 // Creates `path` and its missing parents with mode 0755 less the umask. Returns "" when the
-// directory stands, else why not ("creating PATH: reason"); the caller goes on either way.
+// directory stands, else why not ("creating PATH: reason"), and start-up ends the run with it.
 std::string createDirectory(const std::string& path);
 
 // Parses one aspect piece as a floating-point literal: an optional sign, then either decimal

@@ -40,6 +40,9 @@ constexpr char toLowerAscii(char c) {
 // `text` with the ASCII letters made lower case; every other byte as it is.
 std::string lowerAscii(std::string_view text);
 
+// `text` without the spaces and tabs at either end, as the value of an HTTP header is read.
+std::string_view trim(std::string_view text);
+
 // Whether `a` and `b` are the same bytes once their ASCII letters are made lower case.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 

@@ -65,6 +65,20 @@ TEST(TextTest, AsciiLetterCase) {
   }
 }
 
+TEST(TextTest, TrimDropsSpacesAndTabsAtEitherEnd) {
+  static const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"\t bytes 5-9/10 \t", "bytes 5-9/10"},
+      {"a \t b", "a \t b"},
+      {"\r\n120\n", "\r\n120\n"},  // line ends are not blanks here
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << '"' << c.in << '"';
+}
+
 TEST(TextTest, HexDigitsOut) {
   struct {
     uint32_t value;

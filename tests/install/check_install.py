@@ -2,8 +2,9 @@
 """Installs the build into a fresh prefix and checks what a user gets there: the program under
 bin/, its manual page compressed under share/man/man1/, a page that groff and man render without
 warnings, that carries the build's version, and that documents exactly the options the program
-accepts; the completion scripts where bash, zsh and fish look for them, and the README and
-copyright file under share/doc/tagcrawl/.
+accepts; the completion scripts where bash, zsh and fish look for them, the README and the
+copyright file under share/doc/tagcrawl/, the latter in Debian's machine-readable form with the
+licence of LICENSE as its Expat text.
 
 The options are read from the installed program's own usage listing, so an option added to the
 parser without a manual entry fails here."""
@@ -19,6 +20,9 @@ import tempfile
 
 # The parser answers these itself; they are not entries of the usage listing.
 HELP_OPTIONS = {"h", "help"}
+
+LICENSE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "LICENSE")
+COPYRIGHT_FORMAT = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
 
 INSTALLED_FILES = [
     "share/bash-completion/completions/tagcrawl",
@@ -115,6 +119,29 @@ def documented_options(text):
     return names
 
 
+def copyright_failures(path):
+    """What is wrong with the copyright file at PATH: it must open with the Format line and
+    give the Expat licence with the text of LICENSE from its permission notice on."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    failures = []
+    if not lines or lines[0] != COPYRIGHT_FORMAT:
+        failures.append(f"the copyright file does not open with {COPYRIGHT_FORMAT!r}")
+    if "License: Expat" not in lines:
+        return failures + ["the copyright file has no 'License: Expat' field"]
+    text = []
+    for line in lines[lines.index("License: Expat") + 1:]:
+        if not line.startswith(" "):
+            break
+        text.append("" if line == " ." else line[1:])
+    with open(LICENSE, encoding="utf-8") as f:
+        licence = f.read()
+    want = licence[licence.index("Permission is hereby granted"):].strip().splitlines()
+    if text != want:
+        failures.append("the copyright file's Expat text is not that of LICENSE")
+    return failures
+
+
 def main():
     args = arguments("cmake")
     failures = []
@@ -130,6 +157,9 @@ def main():
         for path in INSTALLED_FILES:
             if not os.path.isfile(os.path.join(prefix, path)):
                 failures.append(f"not installed: {path}")
+        copyright_file = os.path.join(prefix, "share/doc/tagcrawl/copyright")
+        if os.path.isfile(copyright_file):
+            failures += copyright_failures(copyright_file)
         # groff reads no compressed page: it gets the page unpacked beside the prefix.
         page = os.path.join(prefix, "tagcrawl.1")
         with gzip.open(compressed, "rb") as f, open(page, "wb") as out:

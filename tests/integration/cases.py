@@ -883,7 +883,16 @@ def terminal_interrupted(ctx):
     url, data = serve(site, "/img/k.jpg")
     serve(site, "/img/slow.jpg", stall=(1000, 30))
     site.route(kona(1), page(rec(url), rec(site.url("/img/slow.jpg"))))
-    rc, out, tty = _on_terminal(ctx, [], site, "xterm-256color", stop_after=2.5)
+    stored = os.path.join(ctx.dl(), "k.jpg")
+    ready = []
+
+    def stop_when():
+        # 0.3 s after k.jpg is stored and slow.jpg's body has begun, however long that takes
+        if not ready and os.path.exists(stored) and site.wait_stalled(0):
+            ready.append(time.monotonic())
+        return bool(ready) and time.monotonic() - ready[0] > 0.3
+
+    rc, out, tty = _on_terminal(ctx, [], site, "xterm-256color", stop_when=stop_when)
     equal(rc, 130, "exit status")
     text = tty.decode("utf-8", "replace")
     check(re.search(r"tagcrawl: 1 page walked, 1 picture stored, none present, none given up", text),
@@ -1045,7 +1054,8 @@ def _summary(tty):
 def terminal_waits(ctx):
     site = ctx.site()
     late, late_data = picture_bytes("late"), None
-    site.route("/img/late.jpg", Response(503, b"", RA0), Response(body=late))
+    # late.jpg waits 3 s, so gone.jpg's 1 s wait falls within it even on a loaded machine
+    site.route("/img/late.jpg", Response(503, b"", {"Retry-After": "3"}), Response(body=late))
     site.route("/img/gone.jpg", Response(404))
     ok, ok_data = serve(site, "/img/ok.jpg")
     site.route(kona(1), page(rec(site.url("/img/late.jpg")), rec(site.url("/img/gone.jpg")),

@@ -4,6 +4,7 @@ its final name equals the served bytes, no temporary file is left, nothing outsi
 download directory changes, no local file is read, and no run outlasts its time limits.
 After a fault that ends the run, a rerun against a mended server stores every picture whole."""
 
+import fcntl
 import gzip
 import hashlib
 import json
@@ -1314,6 +1315,18 @@ class Resumed(NamedTuple):
 NO_RANGE = (None, None)
 
 
+def _lying_bytes(content_range, body, length=True):
+    """A 206 with CONTENT_RANGE whose body is BODY, with a Content-Length that tells its length
+    (or none: the body ends when the connection closes)."""
+    return head(206, len(body) if length else None, (("Content-Range", content_range),)) \
+        .replace(b" Other", b" Partial") + body
+
+
+def _lying(content_range, body, length=True):
+    """An answer of _lying_bytes."""
+    return raw(_lying_bytes(content_range, body, length))
+
+
 @table("resumed", [
     Resumed("strong ETag", (("ETag", ETAG),), lambda d: [ranged(d, CUT)],
             [NO_RANGE, (RANGE, ETAG)]),
@@ -1332,6 +1345,28 @@ NO_RANGE = (None, None)
             [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
     Resumed("206 of another whole", (("ETag", ETAG),),
             lambda d: [ranged(d + b"tail", CUT), whole(d)], [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("206 shorter than its Content-Range", (("ETag", ETAG),),
+            lambda d: [_lying("bytes %d-%d/%d" % (CUT, len(d) - 1, len(d)), d[CUT:-10]),
+                       whole(d)], [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("206 longer than its Content-Range", (("ETag", ETAG),),
+            lambda d: [_lying("bytes %d-%d/%d" % (CUT, len(d) - 1, len(d)), d[CUT:] + b"x" * 10),
+                       whole(d)], [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("206 shorter than its Content-Range, no Content-Length", (("ETag", ETAG),),
+            lambda d: [_lying("bytes %d-%d/%d" % (CUT, len(d) - 1, len(d)), d[CUT:-10],
+                              length=False), whole(d)], [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("206 longer than its Content-Range, no Content-Length", (("ETag", ETAG),),
+            lambda d: [_lying("bytes %d-%d/%d" % (CUT, len(d) - 1, len(d)),
+                              d[CUT:] + b"x" * 10, length=False), whole(d)],
+            [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("206 past the first answer's length", (("ETag", ETAG),),
+            lambda d: [_lying("bytes %d-%d/*" % (CUT, len(d) + 9), d[CUT:] + b"x" * 10),
+                       whole(d)], [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("206 short of the first answer's length", (("ETag", ETAG),),
+            lambda d: [_lying("bytes %d-%d/*" % (CUT, len(d) - 11), d[CUT:-10]), whole(d)],
+            [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
+    Resumed("206 with another ETag", (("ETag", ETAG),),
+            lambda d: [ranged(d, CUT, headers=(("ETag", '"v2"'),)), whole(d)],
+            [NO_RANGE, (RANGE, ETAG), NO_RANGE]),
     Resumed("changed body caught by the MD5", (),
             lambda d: [ranged(d, CUT), whole(d)], [NO_RANGE, (RANGE, None), NO_RANGE], md5=True,
             first=lambda d: partial(picture_bytes("the old file", len(d)), CUT, "close")),
@@ -1407,6 +1442,38 @@ def resumed_rerun(ctx, sig):
           "Range of the rerun's requests (the picture with an MD5 from its partial file on)")
 
 
+def _nofile(limit):
+    def preexec():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return preexec
+
+
+@case("resumed/300 pictures cut once under a limit of 256 open files are all stored")
+def cut_under_nofile(ctx):
+    """While they wait for their next attempt, the cut pictures hold no descriptor: half keep
+    their bytes in partial files (the records give their MD5), half in temporary files (their
+    answers give a strong ETag)."""
+    site, pics = ctx.site(), ctx.site(tls=False)
+    size, cut = 20000, 10000
+    served, records = {}, []
+    for i in range(300):
+        name = "c%03d.jpg" % i
+        data = served[name] = picture_bytes(name, size)
+        pics.route("/img/" + name, Response(body=data, headers={"ETag": ETAG}, cut=cut),
+                   Response(206, data[cut:], {"Content-Range": "bytes %d-%d/%d"
+                                              % (cut, size - 1, size)}))
+        records.append(rec(pics.url("/img/" + name), **({"md5": _md5(data)} if i % 2 else {})))
+    site.route(kona(1), page(*records))
+    site.route(kona(2), EMPTY)
+    r = Disk(ctx).run(site=site, preexec=_nofile(256), timeout=120, stderr="",
+                      stdout=[(1, 200, sorted(served)), (2, 200, [])], want=served)
+    ctx.note("300 cut pictures stored in %.1f s" % r.elapsed)
+    ranges = sorted((r.path, r.headers.get("range") or "") for r in pics.seen())
+    equal(ranges, sorted([("/img/" + n, "") for n in served] +
+                         [("/img/" + n, "bytes=%d-" % cut) for n in served]),
+          "each picture asked for whole, then for the rest")
+
+
 @case("resumed/two runs at once into one directory both end with whole pictures")
 def two_runs_at_once(ctx):
     site, srv = ctx.site(), ctx.raw_site(tls=False)
@@ -1441,18 +1508,125 @@ def two_runs_at_once(ctx):
     disk.check(served)
 
 
-@case("resumed/a present picture is not asked for, whatever partial file lies beside it")
-def present_beside_partial(ctx):
+class Planted(NamedTuple):
+    """What stands under a picture's partial file name before the run: plant(disk, data) puts
+    it there and returns what the directory shows of it."""
+    label: str
+    plant: Callable
+    root: bool = False              # only root can make it
+
+
+def _hard_link(content):
+    def plant(disk, data):
+        target = os.path.join(disk.outside, "linked.jpg")
+        with open(target, "wb") as f:
+            f.write(content(data))
+        os.link(target, os.path.join(disk.dir, ".p.jpg.part"))
+        return content(data)
+    return plant
+
+
+def _fifo(disk, data):
+    os.mkfifo(os.path.join(disk.dir, ".p.jpg.part"))
+    return "fifo"
+
+
+def _directory(disk, data):
+    os.mkdir(os.path.join(disk.dir, ".p.jpg.part"))
+    return "dir"
+
+
+def _theirs(disk, data):
+    path = os.path.join(disk.dir, ".p.jpg.part")
+    with open(path, "wb") as f:
+        f.write(data[:CUT])
+    os.chmod(path, 0o666)
+    os.chown(path, 65534, 65534)
+    return data[:CUT]
+
+
+@table("partial file planted", [
+    Planted("a hard link holding a start of the picture", _hard_link(lambda d: d[:CUT])),
+    Planted("a hard link holding other bytes", _hard_link(lambda d: b"not a picture " * 100)),
+    Planted("a FIFO", _fifo),
+    Planted("a directory", _directory),
+    Planted("another user's file holding a start of the picture", _theirs, root=True),
+])
+def partial_planted(ctx, row):
+    """A partial file name that holds anything but a file of the run's own alone is never
+    written, emptied or removed, nor is anything outside changed: the picture is fetched whole
+    into a temporary file of its own and stored."""
+    if row.root and os.geteuid() != 0:
+        ctx.note("skipped: only root can give a file to another user")
+        return
     site = ctx.site()
-    data = picture_bytes("r.jpg")
-    site.route("/img/r.jpg", Response(body=data))
-    site.route(kona(1), page(rec(site.url("/img/r.jpg"), md5=_md5(data))))
+    data = picture_bytes("p.jpg", BIG)
+    site.route("/img/p.jpg", Response(body=data))
+    site.route(kona(1), page(rec(site.url("/img/p.jpg"), md5=_md5(data), file_size=len(data))))
     site.route(kona(2), EMPTY)
     disk = Disk(ctx)
     os.makedirs(disk.dir)
-    there = {"r.jpg": data, ".r.jpg.part": data[:100]}
-    for n, d in there.items():
-        with open(os.path.join(disk.dir, n), "wb") as f:
-            f.write(d)
-    disk.run(site=site, stdout=[(1, 200, []), (2, 200, [])], want=there)
-    equal(site.seen(path="/img/r.jpg"), [], "picture requests")
+    shown = row.plant(disk, data)
+    disk.run(site=site, stdout=[(1, 200, ["p.jpg"]), (2, 200, [])], stderr="",
+             want={"p.jpg": data, ".p.jpg.part": shown})
+    equal([r.headers.get("range") for r in site.seen(path="/img/p.jpg")], [None],
+          "Range of the picture's requests")
+
+
+class Leftover(NamedTuple):
+    """A partial file an earlier run left: PART(data) its bytes; present: the picture is under
+    its name already; held: another run holds the partial file. requests: the Range of each
+    request for the picture; stays: the partial file is still there after the run."""
+    label: str
+    part: Callable
+    requests: list
+    present: bool = False
+    held: bool = False
+    stays: bool = False
+
+
+@table("partial file left", [
+    Leftover("beside a present picture: removed", lambda d: d[:CUT], [], present=True),
+    Leftover("beside a present picture, held by another run: stays", lambda d: d[:CUT], [],
+             present=True, held=True, stays=True),
+    Leftover("a start of the picture: the rest asked for", lambda d: d[:CUT], [RANGE]),
+    Leftover("the whole picture: stored unasked", lambda d: d, []),
+    Leftover("as long as the picture, other bytes: asked for whole", lambda d: d[:-1] + b"x",
+             [None]),
+    Leftover("longer than the picture: asked for whole", lambda d: d + b"x", [None]),
+])
+def partial_left(ctx, row):
+    """A partial file that can no longer help is not kept: one beside a present picture goes
+    unless another run holds it, one that holds file_size bytes is checked and stored without
+    a request, one that holds more is dropped and the picture asked for without a Range."""
+    site, srv = ctx.site(), ctx.raw_site(tls=False)
+    data = picture_bytes("p.jpg", BIG)
+
+    def answer(conn, site_):
+        line, headers = site_.read_head(conn)
+        if headers.get("range") == RANGE:
+            conn.sendall(_lying_bytes("bytes %d-%d/%d" % (CUT, BIG - 1, BIG), data[CUT:]))
+        else:
+            conn.sendall(head(200, BIG) + data)
+    srv.answer = answer
+    site.route(kona(1), page(rec(srv.url("/img/p.jpg"), md5=_md5(data), file_size=len(data))))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    os.makedirs(disk.dir)
+    part = os.path.join(disk.dir, ".p.jpg.part")
+    with open(part, "wb") as f:
+        f.write(row.part(data))
+    if row.present:
+        with open(os.path.join(disk.dir, "p.jpg"), "wb") as f:
+            f.write(data)
+    held = open(part, "rb") if row.held else None
+    if held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+    want = {"p.jpg": data}
+    if row.stays:
+        want[".p.jpg.part"] = row.part(data)
+    disk.run(site=site, stdout=[(1, 200, [] if row.present else ["p.jpg"]), (2, 200, [])],
+             stderr="", want=want)
+    if held:
+        held.close()
+    equal([h.get("range") for h in srv.heads], row.requests, "Range of the picture's requests")

@@ -5,6 +5,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import time
 from typing import NamedTuple
@@ -303,6 +304,8 @@ def files(directory):
             out[n] = "link->" + os.readlink(p)
         elif os.path.isdir(p):
             out[n] = "dir"
+        elif stat.S_ISFIFO(os.lstat(p).st_mode):
+            out[n] = "fifo"
         else:
             with open(p, "rb") as f:
                 out[n] = f.read()
