@@ -111,7 +111,7 @@ TARGETS = [
     Target("W1", "beyond", 1.0, "curl"),
     Target("W3", "beyond", 1.0, "curl"),
     Target("W2", "beyond", 0.6, "curl"),
-    Target("W2", "beyond", 1.1, against="W2N", note="the MD5 beside the transfer"),
+    Target("W2", "beyond", 1.1, against="W2N", note="what checking the MD5 may cost"),
     *(Target(w, "rss", 1.0, "curl") for w in ("W1", "W2", "W3", "D20")),
     Target("H2", "conn_pictures", 2, note="one per host for each of 2 event loops"),
     Target("H2", "rss_max", 0.75, "curl", note="worst runs"),
