@@ -117,6 +117,7 @@ class Page {
     while (outstanding_ > 0) {
       startReady();
       if (outstanding_ == 0) break;
+      wakeStore();  // once for every picture handed to the store since the last wait
       std::unique_lock<std::mutex> lock(inbox_->mu);
       auto wake = retries_.empty() ? Clock::now() + std::chrono::hours(1) : retries_.begin()->first;
       while (inbox_->events.empty()) {
@@ -128,7 +129,6 @@ class Page {
       events.swap(inbox_->events);
       lock.unlock();
       for (Event& e : events) handle(e);
-      wakeStore();  // once for every picture these events made whole
       dueRetries();
       statusPicturesWaiting(static_cast<int64_t>(retries_.size()));
     }
