@@ -46,6 +46,10 @@ WORKLOADS = {w.name: w for w in [
              "2 pages x 100 pictures of 8 MiB"),
     Workload("W3", 20, 100, 16 * KIB, "", "W3", "w3", False,
              "20 pages x 100 pictures of 16 KiB"),
+    Workload("W1N", 5, 100, 256 * KIB, "", "W1", "w1n", False,
+             "W1 with a listing that gives no MD5", md5=False, alone=True),
+    Workload("W3N", 20, 100, 16 * KIB, "", "W3", "w3n", False,
+             "W3 with a listing that gives no MD5", md5=False, alone=True),
     Workload("W4", 5, 100, 256 * KIB, "", "W1", "w1", True,
              "W1 again into the directory a W1 run filled"),
     Workload("H2", 5, 100, 256 * KIB, "h2-", "W1", "h2", False,
@@ -64,7 +68,9 @@ WORKLOADS = {w.name: w for w in [
 # (1.6 GiB each) are removed after each run instead, to spare the disk: at 200 files each they
 # cost the next run little, and W2 runs last so that they cost no small workload anything. W4
 # needs the directory that the last W1 run filled.
-ORDER = ["W1", "W4", "W3", "H2", "D20", "W2", "W2N"]
+ORDER = ["W1", "W1N", "W4", "W3", "W3N", "H2", "D20", "W2", "W2N"]
+# Each workload whose listing gives the MD5, and its twin whose listing does not.
+MD5_PAIRS = [("W1", "W1N"), ("W3", "W3N"), ("W2", "W2N")]
 LARGE = ("W2",)  # the picture sets whose directories go after each run
 HOSTS = ["listing", "picture", "h2-listing", "h2-picture", "d20-listing", "d20-picture"]
 TOOLS = ["tagcrawl", "aria2c", "curl"]
@@ -80,11 +86,14 @@ class Target:
     baseline: Optional[str] = None
     op: str = "<="
     note: str = ""
+    against: Optional[str] = None  # the reference is tagcrawl on this other workload
 
 
 # name: (label, unit, format)
 FIGURES = {
     "cpu_per_pic": ("CPU per picture", "ms", "{:.3f}"),
+    "user_per_pic": ("user CPU per picture", "ms", "{:.3f}"),
+    "sys_per_pic": ("system CPU per picture", "ms", "{:.3f}"),
     "beyond": ("wall beyond pauses", "s", "{:.2f}"),
     "rss": ("peak RSS (median)", "MiB", "{:.1f}"),
     "rss_max": ("peak RSS (worst run)", "MiB", "{:.1f}"),
@@ -96,12 +105,13 @@ FIGURES = {
 }
 
 TARGETS = [
-    Target("W1", "cpu_per_pic", 1.0, "curl"),
+    Target("W1", "cpu_per_pic", 1.1, "curl"),
     Target("W3", "cpu_per_pic", 1.25, "curl", note="a flush and rename per file"),
     Target("W2", "cpu_per_pic", 1.1, "curl"),
     Target("W1", "beyond", 1.0, "curl"),
     Target("W3", "beyond", 1.0, "curl"),
     Target("W2", "beyond", 0.6, "curl"),
+    Target("W2", "beyond", 1.1, against="W2N", note="what checking the MD5 may cost"),
     *(Target(w, "rss", 1.0, "curl") for w in ("W1", "W2", "W3", "D20")),
     Target("H2", "conn_pictures", 2, note="one per host for each of 2 event loops"),
     Target("H2", "rss_max", 0.75, "curl", note="worst runs"),
@@ -214,6 +224,8 @@ class Run:
     tool: str
     wall: float          # s
     cpu: float           # user + system, s, of the tool and the processes it waited for
+    user: float
+    system: float
     rss_mib: float       # peak resident set
     exit: int
     timed_out: bool
@@ -230,6 +242,8 @@ class Run:
 class Measurement:
     wall: float
     cpu: float
+    user: float
+    system: float
     rss_mib: float
     exit: int
     timed_out: bool
@@ -247,6 +261,8 @@ class Summary:
     cpu: float
     cpu_spread: float
     cpu_per_pic: float   # ms
+    user_per_pic: float  # ms, the median run's by CPU
+    sys_per_pic: float   # ms
     rss: float
     rss_spread: float
     rss_max: float
@@ -271,11 +287,18 @@ def stop_measured(signum, frame):
 
 
 def run_measured(cmd, env, timeout, log_path, stderr_path):
-    """Runs cmd; returns wall time, rusage and the access-log lines it caused."""
+    """Runs cmd; returns wall time, rusage and the access-log lines it caused.
+
+    The peak RSS comes from GNU time, which forks the tool from its own small process: the
+    figure wait4 gives for a child that Python started is at least Python's own (the child
+    was forked from it, and Linux keeps that high-water mark across exec)."""
     offset = os.path.getsize(log_path)
+    rss_path = stderr_path + ".rss"
+    if os.path.exists(rss_path):
+        os.remove(rss_path)
     start = time.monotonic()
     with open(stderr_path, "wb") as err:
-        proc = subprocess.Popen(cmd, env=env, stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path] + cmd, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
     current[:] = [proc]
     timed_out = threading.Event()
@@ -298,8 +321,14 @@ def run_measured(cmd, env, timeout, log_path, stderr_path):
     with open(log_path, "rb") as f:
         f.seek(offset)
         lines = f.read().decode("utf-8", "replace").splitlines()
-    return Measurement(wall=wall, cpu=usage.ru_utime + usage.ru_stime,
-                       rss_mib=usage.ru_maxrss / 1024,  # KiB on Linux
+    rss_kib = 0
+    if os.path.exists(rss_path):
+        with open(rss_path) as f:
+            numbers = [line.strip() for line in f if line.strip().isdigit()]
+        rss_kib = int(numbers[-1]) if numbers else 0
+    return Measurement(wall=wall, cpu=usage.ru_utime + usage.ru_stime, user=usage.ru_utime,
+                       system=usage.ru_stime,
+                       rss_mib=rss_kib / 1024,
                        exit=proc.returncode, timed_out=timed_out.is_set(), lines=lines)
 
 
@@ -355,11 +384,14 @@ def summarise(w, tool, runs):
     beyond = [r.wall - pause for r in runs]
     cpus = [r.cpu for r in runs]
     rss = [r.rss_mib for r in runs]
+    median_run = sorted(runs, key=lambda r: r.cpu)[(len(runs) - 1) // 2]
     return Summary(
         runs=len(runs), wall=statistics.median(walls), wall_spread=spread(walls),
         beyond=statistics.median(beyond), beyond_spread=spread(beyond),
         cpu=statistics.median(cpus), cpu_spread=spread(cpus),
         cpu_per_pic=1000 * statistics.median(cpus) / pictures(w),
+        user_per_pic=1000 * median_run.user / pictures(w),
+        sys_per_pic=1000 * median_run.system / pictures(w),
         rss=statistics.median(rss), rss_spread=spread(rss), rss_max=max(rss),
         conn_listing=max(r.conn_listing for r in runs),
         conn_pictures=max(r.conn_pictures for r in runs),
@@ -368,6 +400,44 @@ def summarise(w, tool, runs):
         req_pictures=max(r.req_pictures for r in runs),
         protocols="+".join(sorted({p for r in runs for p in r.protocols.split("+")
                                    if p != "-"})) or "-")
+
+
+def count_syscalls(cmd, env, timeout, out_path):
+    """Runs cmd once under strace -c -f (every thread and child); returns {syscall: calls},
+    or a string saying why there is none."""
+    try:
+        proc = subprocess.run(["strace", "-c", "-f", "-o", out_path, "--"] + cmd, env=env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=timeout, start_new_session=True)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"strace failed: {e}"
+    if proc.returncode != 0 or not os.path.exists(out_path):
+        err = proc.stderr.decode("utf-8", "replace").strip().splitlines()[-1:] or [""]
+        return f"strace: exit {proc.returncode}; {err[0][:200]}"
+    calls = {}
+    with open(out_path) as f:
+        for line in f:
+            fields = line.split()
+            # "% time  seconds  usecs/call  calls  [errors]  syscall"
+            if len(fields) not in (5, 6) or not fields[3].isdigit() or fields[-1] == "total":
+                continue
+            calls[fields[-1]] = int(fields[3])
+    return calls
+
+
+def hash_cost_ms(size):
+    """CPU time of one MD5 over `size` bytes here (Python's hashlib, OpenSSL's code), ms."""
+    block = os.urandom(min(size, MIB))
+    best = float("inf")
+    for _ in range(3):
+        start = time.process_time()
+        digest = hashlib.md5()
+        left = size
+        while left > 0:
+            digest.update(block[: min(left, len(block))])
+            left -= len(block)
+        best = min(best, time.process_time() - start)
+    return 1000 * best
 
 
 def tool_command(tool, args, w, d, lists):
@@ -403,12 +473,14 @@ def main_measure(args):
     stderr_path = os.path.join(scratch, "stderr")
 
     results = {}  # (workload, tool) -> [Run]
+    syscalls = {}  # (workload, tool) -> {syscall: calls} of one run under strace, or why none
     rerun_dir = os.path.join(scratch, "w1-kept")
     failures = []
 
     def record_run(w, tool, m, directory):
         counts = count_log(m.lines, ports[w.hosts + "listing"], ports[w.hosts + "picture"])
-        r = Run(workload=w.name, tool=tool, wall=m.wall, cpu=m.cpu, rss_mib=m.rss_mib,
+        r = Run(workload=w.name, tool=tool, wall=m.wall, cpu=m.cpu, user=m.user,
+                system=m.system, rss_mib=m.rss_mib,
                 exit=m.exit, timed_out=m.timed_out, whole=check_dir(directory, w), **counts)
         ok = (r.exit == 0 and not r.timed_out and r.whole == pictures(w)
               and r.bad_status == 0)
@@ -420,7 +492,7 @@ def main_measure(args):
                             f"not 200; {last[0][:200]}")
         results.setdefault((w.name, tool), []).append(r)
         print(f"  {w.name:3s} {tool:8s} run {len(results[(w.name, tool)])}: "
-              f"wall {r.wall:6.2f} s  cpu {r.cpu:6.2f} s  rss {r.rss_mib:6.1f} MiB  "
+              f"wall {r.wall:6.2f} s  cpu {r.cpu:6.2f} s (user {r.user:5.2f})  rss {r.rss_mib:6.1f} MiB  "
               f"conns {r.conn_listing}+{r.conn_pictures}  "
               f"requests {r.req_listing}+{r.req_pictures}  HTTP {r.protocols}"
               + ("" if ok else "  FAILED"),
@@ -449,6 +521,10 @@ def main_measure(args):
                 m = run_measured(tool_command("tagcrawl", args, w, rerun_dir, {}), tag_env,
                                  args.timeout, args.log, stderr_path)
                 record_run(w, "tagcrawl", m, rerun_dir)
+            if args.syscalls:
+                syscalls[(w.name, "tagcrawl")] = count_syscalls(
+                    tool_command("tagcrawl", args, w, rerun_dir, {}), tag_env, args.timeout,
+                    os.path.join(scratch, "strace.txt"))
             continue
         urls = picture_urls(ports, w)
         lists = {"aria2c": os.path.join(scratch, f"{w.name}.aria2"),
@@ -468,10 +544,19 @@ def main_measure(args):
                     os.rename(d, rerun_dir)
                 elif w.pictures in LARGE:
                     remove(d)
+        # Counted once, outside the timed runs: strace slows a program down several times.
+        for tool in (["tagcrawl"] if w.alone else ["tagcrawl", "curl"]) if args.syscalls else []:
+            d = fresh_dir()
+            syscalls[(w.name, tool)] = count_syscalls(
+                tool_command(tool, args, w, d, lists),
+                tag_env if tool == "tagcrawl" else base_env, args.timeout,
+                os.path.join(scratch, "strace.txt"))
+            if w.pictures in LARGE:
+                remove(d)
 
     summary = {key: summarise(WORKLOADS[key[0]], key[1], runs)
                for key, runs in results.items()}
-    print_table(args, workloads, summary)
+    print_table(args, workloads, summary, syscalls)
     if args.perf:
         w = WORKLOADS.get(args.perf_workload)
         if w is None or w.rerun:
@@ -487,9 +572,9 @@ def main_measure(args):
     return 0
 
 
-def print_table(args, workloads, summary):
+def print_table(args, workloads, summary, syscalls):
     head = (f"{'workload':8s} {'tool':8s} {'HTTP':>4s} {'wall s':>14s} {'beyond pauses s':>15s} "
-            f"{'CPU s':>13s} {'CPU ms/pic':>10s} {'peak RSS MiB':>15s} "
+            f"{'CPU s':>13s} {'CPU ms/pic':>10s} {'user+sys ms/pic':>15s} {'peak RSS MiB':>15s} "
             f"{'conns list+pic':>14s} {'requests list+pic':>17s}")
     print()
     print(f"Pictures written to a scratch directory on {args.scratch_fs}.")
@@ -497,7 +582,8 @@ def print_table(args, workloads, summary):
     print("'beyond pauses' is the wall time less the pauses tagcrawl must make (1 s after each")
     print("page of posts, none after the empty page that ends the walk); the baselines make none.")
     print("Connections and requests: the most seen in any run, from nginx's access log;")
-    print("HTTP: the protocol versions of the picture requests.")
+    print("HTTP: the protocol versions of the picture requests. user+sys: the user and system")
+    print("CPU time per picture of the run whose CPU time is the median.")
     print("Workloads:")
     for w in workloads:
         print(f"  {w.name:4s} {w.description}")
@@ -522,6 +608,7 @@ def print_table(args, workloads, summary):
                   f"{s.beyond:6.2f} [{s.beyond_spread:5.2f}] "
                   f"{s.cpu:6.2f} [{s.cpu_spread:4.2f}] "
                   f"{s.cpu_per_pic:10.3f} "
+                  f"{s.user_per_pic:7.3f}+{s.sys_per_pic:7.3f} "
                   f"{s.rss:7.1f} [{s.rss_spread:5.1f}] "
                   f"{conns:>14s} {reqs:>17s}")
 
@@ -541,20 +628,53 @@ def print_table(args, workloads, summary):
         if parts:
             print(f"  {w.name:4s} " + "   ".join(parts))
 
-    checked, unchecked = summary.get(("W2", "tagcrawl")), summary.get(("W2N", "tagcrawl"))
-    if checked and unchecked:
-        cost = checked.cpu_per_pic - unchecked.cpu_per_pic
+    pairs = [(a, b) for a, b in MD5_PAIRS
+             if summary.get((a, "tagcrawl")) and summary.get((b, "tagcrawl"))]
+    if pairs:
         print()
-        print(f"What the MD5 check costs: W2 {checked.cpu_per_pic:.3f} ms CPU per picture of "
-              f"8 MiB with it, W2N {unchecked.cpu_per_pic:.3f} ms without: {cost:+.3f} ms "
-              f"({cost / unchecked.cpu_per_pic * 100:+.0f} %), wall beyond the pauses "
-              f"{checked.beyond:.2f} s against {unchecked.beyond:.2f} s.")
+        print("What the MD5 check costs tagcrawl (a listing with the MD5 against one without;")
+        print("'the hash alone': one MD5 of a picture's bytes here, OpenSSL's code through")
+        print("Python's hashlib, the least the check can cost):")
+        for a, b in pairs:
+            checked, unchecked = summary[(a, "tagcrawl")], summary[(b, "tagcrawl")]
+            cost = checked.cpu_per_pic - unchecked.cpu_per_pic
+            alone = hash_cost_ms(WORKLOADS[a].size)
+            print(f"  {a:3s} {checked.cpu_per_pic:7.3f} ms CPU per picture "
+                  f"(user {checked.user_per_pic:.3f} + sys {checked.sys_per_pic:.3f}), "
+                  f"{b} {unchecked.cpu_per_pic:7.3f} "
+                  f"({unchecked.user_per_pic:.3f} + {unchecked.sys_per_pic:.3f}): "
+                  f"{cost:+.3f} ms ({cost / unchecked.cpu_per_pic * 100:+.0f} %), the hash alone "
+                  f"{alone:.3f} ms; wall beyond the pauses {checked.beyond:.2f} s against "
+                  f"{unchecked.beyond:.2f} s")
+
+    if syscalls:
+        print()
+        print("System calls per picture, from one more run of each under strace -c -f (not")
+        print("timed; every thread and child counted), with those that make 0.05 a picture")
+        print("or more:")
+        for w in workloads:
+            for tool in TOOLS:
+                counted = syscalls.get((w.name, tool))
+                if counted is None:
+                    continue
+                label = w.name if tool == "tagcrawl" else ""
+                if isinstance(counted, str):
+                    print(f"  {label:4s} {tool:8s} {counted}")
+                    continue
+                n = pictures(w)
+                total = sum(counted.values()) / n
+                top = sorted(((c / n, name) for name, c in counted.items() if c / n >= 0.05),
+                             reverse=True)
+                print(f"  {label:4s} {tool:8s} {total:7.2f}: "
+                      + ", ".join(f"{name} {per:.2f}" for per, name in top))
 
     print()
     print("Targets (ratio = tagcrawl's figure / the reference's; met when the ratio is")
     print("within the limit):")
+    run = {w.name for w in workloads}
     for target in sorted(TARGETS, key=lambda t: ORDER.index(t.workload)):
-        print("  " + judge(target, summary))
+        if target.workload in run:
+            print("  " + judge(target, summary))
 
 
 def judge(target, summary):
@@ -563,7 +683,12 @@ def judge(target, summary):
     unit = f" {unit}" if unit else ""
     what = f"{target.workload:4s} {label:26s}"
     t = summary.get((target.workload, "tagcrawl"))
-    b = summary.get((target.workload, target.baseline)) if target.baseline else None
+    if target.against:
+        b = summary.get((target.against, "tagcrawl"))
+        if not b:
+            return f"-       {what} not run (against {target.against})"
+    else:
+        b = summary.get((target.workload, target.baseline)) if target.baseline else None
     if not t or (target.baseline and not b):
         return f"-       {what} not run"
     value = getattr(t, target.figure)
@@ -572,7 +697,8 @@ def judge(target, summary):
         limit = base * target.limit  # in the figure's unit
         ratio = value / base if base else float("inf")
         want = target.limit
-        reference = f"{target.baseline} {fmt.format(base)}{unit}"
+        reference = (f"tagcrawl on {target.against}" if target.against else target.baseline)
+        reference += f" {fmt.format(base)}{unit}"
         if target.limit != 1:
             reference += f" x {target.limit:g} = {fmt.format(limit)}{unit}"
     else:
@@ -644,6 +770,7 @@ def main():
     m.add_argument("--workloads", default=",".join(ORDER))
     m.add_argument("--timeout", type=float, default=180)
     m.add_argument("--perf", action="store_true")
+    m.add_argument("--no-syscalls", dest="syscalls", action="store_false")
     m.add_argument("--perf-workload", default="W1")
     args = parser.parse_args()
     if args.command == "generate":

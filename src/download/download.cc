@@ -48,17 +48,24 @@ struct Event {
   std::string message;  // the store's failure
 };
 
+// Shared by the page and every callback that posts to it, so that a post may signal after it
+// lets go of the lock (the page, woken, then finds the lock free) even when the page has seen
+// its last event and ended meanwhile.
 struct Inbox {
-  std::mutex mu;               // guards events
-  std::condition_variable cv;  // signalled when an event arrives
+  std::mutex mu;               // guards events and waiting
+  std::condition_variable cv;  // signalled when an event arrives for a waiting page
   std::deque<Event> events;
+  bool waiting = false;  // the page waits and no post has signalled it yet
 
-  // Notifies under the lock: once the page has seen its last event it may end, and the
-  // inbox with it.
   void post(Event e) {
-    std::lock_guard<std::mutex> lock(mu);
-    events.push_back(std::move(e));
-    cv.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      events.push_back(std::move(e));
+      wake = waiting;
+      waiting = false;
+    }
+    if (wake) cv.notify_one();
   }
 };
 
@@ -110,11 +117,16 @@ class Page {
     while (outstanding_ > 0) {
       startReady();
       if (outstanding_ == 0) break;
-      std::unique_lock<std::mutex> lock(inbox_.mu);
+      wakeStore();  // once for every picture handed to the store since the last wait
+      std::unique_lock<std::mutex> lock(inbox_->mu);
       auto wake = retries_.empty() ? Clock::now() + std::chrono::hours(1) : retries_.begin()->first;
-      inbox_.cv.wait_until(lock, wake, [&] { return !inbox_.events.empty(); });
+      while (inbox_->events.empty()) {
+        inbox_->waiting = true;
+        if (inbox_->cv.wait_until(lock, wake) == std::cv_status::timeout) break;
+      }
+      inbox_->waiting = false;
       std::deque<Event> events;
-      events.swap(inbox_.events);
+      events.swap(inbox_->events);
       lock.unlock();
       for (Event& e : events) handle(e);
       dueRetries();
@@ -163,8 +175,7 @@ class Page {
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
                     [a](std::string_view piece) { return writeBody(*a, piece); }, nextGet(*a)};
     ++inProgress_;
-    Inbox* inbox = &inbox_;
-    http::startGet(p.url, std::move(sink), [inbox, i](http::Outcome o) {
+    http::startGet(p.url, std::move(sink), [inbox = inbox_, i](http::Outcome o) {
       Event e;
       e.index = i;
       e.outcome = std::move(o);
@@ -261,8 +272,7 @@ class Page {
     f.name = p.name;
     f.abandon = &abandon_;
     p.attempt.reset();
-    Inbox* inbox = &inbox_;
-    storePicture(std::move(f), [inbox, i](StoreResult r, std::string message) {
+    storePicture(std::move(f), [inbox = inbox_, i](StoreResult r, std::string message) {
       Event ev;
       ev.index = i;
       ev.fromStore = true;
@@ -341,7 +351,7 @@ class Page {
   size_t outstanding_ = 0;
   std::string fatal_;
   std::atomic<bool> abandon_{false};
-  Inbox inbox_;
+  std::shared_ptr<Inbox> inbox_ = std::make_shared<Inbox>();
 };
 
 }  // namespace

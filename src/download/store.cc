@@ -58,10 +58,13 @@ void forget(const std::string& path) {
 
 // Takes the lock of the file open as `fd`: 0 once this run holds it and `path` still names
 // that file; EWOULDBLOCK when another holder has it; ESTALE when the file was renamed or
-// removed while it was being opened (its holder stored or removed it).
-int lockOwn(int fd, const std::string& path) {
+// removed while it was being opened (its holder stored or removed it). A file this run has
+// just created under a temporary name is only ever removed by another, never renamed: that
+// it still has a link answers.
+int lockOwn(int fd, const std::string& path, bool created = false) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EINTR ? EWOULDBLOCK : errno;
   struct stat mine, named;
+  if (created) return ::fstat(fd, &mine) != 0 ? errno : mine.st_nlink == 0 ? ESTALE : 0;
   if (::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &named) != 0 ||
       mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
     return ESTALE;
@@ -111,7 +114,8 @@ int openRegistered(const std::string& path, int flags, bool partial, const TempF
   int error = errno;
   // A file this call created is ours, whatever owner the file system shows for it.
   const bool created = (flags & O_EXCL) != 0;
-  if (fd >= 0 && (error = lockOwn(fd, path)) == 0 && !created && !oursToWrite(fd, setAside, st)) {
+  if (fd >= 0 && (error = lockOwn(fd, path, created && !partial)) == 0 && !created &&
+      !oursToWrite(fd, setAside, st)) {
     error = EEXIST;
   }
   if (fd >= 0 && error != 0) {
@@ -371,7 +375,16 @@ void storePicture(Finished picture, std::function<void(StoreResult, std::string)
       s.started = true;
       std::thread(storeLoop).detach();
     }
-    if (!s.idle) return;  // it takes the whole queue when it is done with its group
+  }
+}
+
+void wakeStore() {
+  StoreQueue& s = storeQueue();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    // A busy store thread takes the whole queue when it is done with its group.
+    if (!s.idle || s.queue.empty()) return;
+    s.idle = false;
   }
   s.cv.notify_one();
 }

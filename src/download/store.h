@@ -85,10 +85,15 @@ struct Finished {
 
 enum class StoreResult { kStored, kRemoved, kNameTooLong, kFailed };
 
-// Hands `picture` to the store thread. `done` runs there once the picture is under its name
+// Hands `picture` to the store thread, which takes it up at the next wakeStore() or when it
+// ends the group it is storing. `done` runs there once the picture is under its name
 // and announced (kStored), removed because it was abandoned (kRemoved), removed because the
 // file system refused its name as too long (kNameTooLong), or removed after a failure of the
 // file system (kFailed, with the message: "sync PATH: reason", "rename PATH: reason", ...).
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done);
+
+// Sets an idle store thread to work on the pictures handed over since: called once after a
+// batch of storePicture calls, so that the batch costs one wake-up, not one a picture.
+void wakeStore();
 
 }  // namespace tagcrawl
