@@ -10,9 +10,6 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 
 find_package(CURL REQUIRED)
-# Boost.JSON is linked in, as libstdc++ is into the program (CMakeLists.txt): a run then maps
-# and relocates only the parts of them it uses, about 1.3 MiB less resident memory.
-set(Boost_USE_STATIC_LIBS ON)
 find_package(Boost 1.81 REQUIRED COMPONENTS json)
 find_package(Threads REQUIRED)
 find_package(ZLIB REQUIRED)  # bodies are decoded by the client, not by libcurl
