@@ -11,12 +11,29 @@
 namespace tagcrawl {
 namespace {
 
+// The path a message names for the picture's file: an unnamed one by the name it is to get.
+std::string shownPath(const Attempt& a) {
+  if (!a.tempPath.empty() || a.dir == nullptr) return a.tempPath;
+  return *a.dir + "/" + *a.name;
+}
+
 // Creates the file for a first body: the partial file when the picture has an MD5 to check
-// what a later run goes on from, else (or when that cannot be had) a temporary one.
+// what a later run goes on from; else an unnamed file, which no later run could go on from
+// and none has to remove; else (or when neither can be had) a temporary one.
 bool createFile(Attempt& a, const std::string& dir) {
+  a.dir = &dir;
   if (!a.md5->empty() && !a.partialBusy) {
     a.fd = openPartialFile(dir, *a.name, true, &a.tempPath);
     if (a.fd >= 0) return true;
+  }
+  if (a.md5->empty()) {
+    a.tempPath.clear();
+    a.fd = createUnnamedFile(dir);
+    if (a.fd >= 0) return true;
+    if (errno != EOPNOTSUPP) {
+      a.fileError = systemError("open", dir, errno);
+      return false;
+    }
   }
   a.fd = createTempFile(dir, &a.tempPath);
   if (a.fd >= 0) return true;
@@ -55,7 +72,7 @@ bool digestKept(Attempt& a) {
   for (uint64_t at = 0; at < a.kept;) {
     ssize_t n = ::pread(a.fd, buffer.data(), std::min<uint64_t>(buffer.size(), a.kept - at), at);
     if (n <= 0) {
-      a.fileError = systemError("read", a.tempPath, n == 0 ? EIO : errno);
+      a.fileError = systemError("read", shownPath(a), n == 0 ? EIO : errno);
       return false;
     }
     a.digest.add(std::string_view(buffer.data(), n));
@@ -68,7 +85,7 @@ bool digestKept(Attempt& a) {
 // A 206 from the kept bytes on: the body goes on after them.
 bool goOn(Attempt& a, const http::Response& response) {
   if (::lseek(a.fd, static_cast<off_t>(a.kept), SEEK_SET) < 0) {
-    a.fileError = systemError("seek", a.tempPath, errno);
+    a.fileError = systemError("seek", shownPath(a), errno);
     return false;
   }
   if (!a.md5->empty() && !a.digested && !digestKept(a)) return false;
@@ -139,7 +156,7 @@ bool writeBody(Attempt& a, std::string_view piece) {
   a.cause = bodyBeyondBound(a.kept + a.bodyBytes + piece.size(), a.fileSize);
   if (!a.cause.empty()) return false;
   if (!writeAll(a.fd, piece)) {
-    a.fileError = systemError("write", a.tempPath, errno);
+    a.fileError = systemError("write", shownPath(a), errno);
     return false;
   }
   if (!a.md5->empty()) a.digest.add(piece);
@@ -166,7 +183,7 @@ bool dropKept(Attempt& a) {
   a.total = -1;
   if (a.fd < 0) return true;
   if (::ftruncate(a.fd, 0) != 0 || ::lseek(a.fd, 0, SEEK_SET) < 0) {
-    a.fileError = systemError("truncate", a.tempPath, errno);
+    a.fileError = systemError("truncate", shownPath(a), errno);
     return false;
   }
   return true;
@@ -174,6 +191,17 @@ bool dropKept(Attempt& a) {
 
 void closeKept(Attempt& a) {
   if (a.fd < 0) return;
+  // An unnamed file cannot be opened again: it takes a temporary name first, or, failing
+  // that, the picture starts over.
+  if (a.tempPath.empty() && (a.dir == nullptr || !nameUnnamedFile(a.fd, *a.dir, &a.tempPath))) {
+    dropTempFile(a.fd, {});
+    a.fd = -1;
+    a.kept = 0;
+    a.digested = false;
+    a.validator.clear();
+    a.total = -1;
+    return;
+  }
   closeKeptFile(a.fd, a.tempPath);
   a.fd = -1;
   a.setAside = true;

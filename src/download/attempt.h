@@ -29,25 +29,29 @@ inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 // - before the first GET, the page opens the partial file that an earlier run left, if any,
 //   and stores it without a GET when it already holds the whole picture (checkLeftover);
 // - during a GET, the event loop creates the file in beginBody when a 200 comes and there is
-//   none (the partial file, or a temporary one), writes it, and may empty it; it never closes
-//   it;
+//   none (the partial file, an unnamed file for a picture without an MD5, or a temporary
+//   one), writes it, and may empty it; it never closes it;
 // - after a GET, the page keeps or empties it (keepOrDrop, dropKept) and, when it holds nothing
 //   to go on from, or the picture is given up or found present, or the page fails, closes it
 //   (releaseTempFile: a partial file holding bytes stays, any other file is removed); a file
 //   that holds bytes to go on from is closed too while its picture waits (closeKept), and
 //   opened again by name, locked, before the next GET (reopenKept): a picture waiting for its
-//   next GET holds no descriptor;
+//   next GET holds no descriptor (an unnamed file takes a temporary name first);
 // - once the body is whole and its digest matches, the page hands the descriptor to the store
 //   thread (storePicture), which closes it after the rename, or removes the file when the page
 //   abandoned it or flushing or renaming failed;
 // - at the way out nobody closes it: removeTempFiles removes the file unless it is a partial
-//   file holding bytes, and the process's end closes the descriptor.
+//   file holding bytes, and the process's end closes the descriptor (which ends an unnamed
+//   file).
 struct Attempt {
   const std::string* md5 = nullptr;   // the digest the body must have; empty for none
   const std::string* name = nullptr;  // the picture's file name
   std::optional<int64_t> fileSize;    // the picture's length as the listing gives it, if it does
+  const std::string* dir = nullptr;   // the download directory, once the file is created
   int fd = -1;
-  std::string tempPath;  // a temporary name, or the picture's partial file ".NAME.part"
+  // A temporary name, or the picture's partial file ".NAME.part"; "" for an unnamed file
+  // (createUnnamedFile), which the store links under the picture's name.
+  std::string tempPath;
   // Another run holds the partial file, or it is not ours to write: a temporary name instead.
   bool partialBusy = false;
   bool setAside = false;  // the file holds kept bytes and is closed while the picture waits
@@ -107,7 +111,8 @@ bool keepOrDrop(Attempt& a);
 bool dropKept(Attempt& a);
 
 // Before the picture waits for its next GET with bytes kept: closes the file (closeKeptFile),
-// so that a waiting picture holds no descriptor.
+// so that a waiting picture holds no descriptor. An unnamed file is given a temporary name
+// first (nameUnnamedFile); when that fails it is closed and the kept bytes are forgotten.
 void closeKept(Attempt& a);
 
 // Before the next GET of a picture whose file closeKept closed: opens it again. When it is

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -25,6 +26,11 @@ http::Response answer(long status, std::string contentRange = "", std::string et
   r.contentRange = std::move(contentRange);
   r.etag = std::move(etag);
   return r;
+}
+
+// The bytes of the attempt's file, named or not.
+std::string held(const Attempt& a) {
+  return readFile(a.tempPath.empty() ? "/proc/self/fd/" + std::to_string(a.fd) : a.tempPath);
 }
 
 http::Response sized(long status, long long contentLength) {
@@ -52,7 +58,7 @@ TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
     std::string md5;   // asked for; "" for none
     std::string file;  // the file's name
   } cases[] = {
-      {"", ""},  // a temporary name
+      {"", ""},  // unnamed
       {"900150983cd24fb0d6963f7d28e17f72", ".p.jpg.part"},
   };
   for (const auto& c : cases) {
@@ -62,21 +68,21 @@ TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
     ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.fileError;
     ASSERT_GE(a.fd, 0);
     if (c.file.empty()) {
-      EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
+      EXPECT_EQ(a.tempPath, "");
+      EXPECT_TRUE(std::filesystem::is_empty(dir_));
     } else {
       EXPECT_EQ(a.tempPath, dir_ + "/" + c.file);
     }
     EXPECT_TRUE(writeBody(a, "a"));
     EXPECT_TRUE(writeBody(a, "bc"));
     EXPECT_EQ(a.bodyBytes, 3u);
-    EXPECT_EQ(readFile(a.tempPath), "abc");
+    EXPECT_EQ(held(a), "abc");
     if (!c.md5.empty()) {
       EXPECT_EQ(a.digest.hex(), c.md5);
     }
     EXPECT_EQ(a.fileError, "");
     dropTempFile(a.fd, a.tempPath);
-    struct stat st;
-    EXPECT_NE(::stat(a.tempPath.c_str(), &st), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
   }
 }
 
@@ -150,7 +156,7 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     EXPECT_FALSE(writeBody(a, "cd"));
     EXPECT_EQ(a.cause, cause);
     EXPECT_EQ(a.fileError, "");
-    EXPECT_EQ(readFile(a.tempPath), "ab");
+    EXPECT_EQ(held(a), "ab");
     dropTempFile(a.fd, a.tempPath);
   }
   {
@@ -174,8 +180,7 @@ TEST_F(AttemptTest, AFileThatCannotBeCreatedSaysWhy) {
   a.name = &kName;
   const std::string missing = dir_ + "/missing";
   EXPECT_FALSE(beginBody(a, missing, answer(200)));
-  EXPECT_EQ(a.fileError.rfind("open " + missing + "/.tagcrawl-", 0), 0u) << a.fileError;
-  EXPECT_TRUE(a.fileError.ends_with(".part: No such file or directory")) << a.fileError;
+  EXPECT_EQ(a.fileError, "open " + missing + ": No such file or directory");
 }
 
 // A cut body that can go on: what the next GET asks for and what each answer leaves.
@@ -207,7 +212,7 @@ TEST_F(AttemptTest, TheNextGetGoesOnFromACutBody) {
     if (*c.written) {
       EXPECT_TRUE(writeBody(a, c.written)) << c.label;
     }
-    EXPECT_EQ(readFile(a.tempPath), c.file) << c.label;
+    EXPECT_EQ(held(a), c.file) << c.label;
     if (c.digestChecked) {
       EXPECT_EQ(a.digest.hex(), md5abcdef) << c.label;
     }
@@ -235,7 +240,7 @@ TEST_F(AttemptTest, ACutBodyIsKeptOnlyWhenItCanGoOn) {
     const std::string md5 = c.md5;
     cutAfterABC(a, md5, c.first);
     EXPECT_EQ(a.kept, c.kept ? 3u : 0u) << c.label;
-    EXPECT_EQ(readFile(a.tempPath), c.kept ? "abc" : "") << c.label;
+    EXPECT_EQ(held(a), c.kept ? "abc" : "") << c.label;
     EXPECT_EQ(nextGet(a).empty(), !c.kept) << c.label;
     dropTempFile(a.fd, a.tempPath);
   }
@@ -264,7 +269,7 @@ TEST_F(AttemptTest, TheBoundCountsTheKeptBytes) {
   EXPECT_TRUE(writeBody(a, "de"));
   EXPECT_FALSE(writeBody(a, "f"));
   EXPECT_EQ(a.cause, cause);
-  EXPECT_EQ(readFile(a.tempPath), "abcde");
+  EXPECT_EQ(held(a), "abcde");
   dropTempFile(a.fd, a.tempPath);
 }
 
@@ -282,7 +287,7 @@ TEST_F(AttemptTest, APartialFileOfAnEarlierRunGoesOn) {
   EXPECT_EQ(nextGet(a), std::vector<std::string>{"Range: bytes=3-"});
   ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6"))) << a.fileError;
   ASSERT_TRUE(writeBody(a, "def"));
-  EXPECT_EQ(readFile(a.tempPath), "abcdef");
+  EXPECT_EQ(held(a), "abcdef");
   EXPECT_EQ(a.digest.hex(), md5abcdef);
   dropTempFile(a.fd, a.tempPath);
 }
@@ -317,7 +322,7 @@ TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {
   nextGet(other);
   EXPECT_FALSE(beginBody(other, dir_, answer(206, "bytes 3-5/6", "\"v2\"")));
   EXPECT_EQ(other.rangeError, "206 of ETag \"v2\", asked for \"v1\"");
-  EXPECT_EQ(readFile(other.tempPath), "");  // the kept bytes are dropped
+  EXPECT_EQ(held(other), "");  // the kept bytes are dropped
   EXPECT_TRUE(nextGet(other).empty());
   dropTempFile(other.fd, other.tempPath);
 }
@@ -348,9 +353,24 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
     ASSERT_TRUE(beginBody(a, dir_, c.goesOn ? answer(206, "bytes 3-5/6") : answer(200))) << c.label;
     ASSERT_TRUE(writeBody(a, c.goesOn ? "def" : "abcdef")) << c.label;
     EXPECT_EQ(a.digest.hex(), md5abcdef) << c.label;
-    EXPECT_EQ(readFile(a.tempPath), "abcdef") << c.label;
+    EXPECT_EQ(held(a), "abcdef") << c.label;
     dropTempFile(a.fd, a.tempPath);
   }
+  // An unnamed file takes a temporary name to be closed, and goes on from there.
+  Attempt a;
+  cutAfterABC(a, kNone, answer(200, "", "\"v1\""));
+  EXPECT_EQ(a.tempPath, "");
+  closeKept(a);
+  EXPECT_EQ(a.fd, -1);
+  EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
+  EXPECT_EQ(readFile(a.tempPath), "abc");
+  ASSERT_TRUE(reopenKept(a)) << a.fileError;
+  EXPECT_FALSE(nextGet(a).empty());
+  ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6", "\"v1\""))) << a.fileError;
+  ASSERT_TRUE(writeBody(a, "def"));
+  EXPECT_EQ(held(a), "abcdef");
+  dropTempFile(a.fd, a.tempPath);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
 // What an earlier run left, against the length the listing gives.
@@ -381,7 +401,7 @@ TEST_F(AttemptTest, ALeftoverIsJudgedByTheListedLength) {
     ASSERT_TRUE(checkLeftover(a, &whole)) << c.label << ": " << a.fileError;
     EXPECT_EQ(whole, c.whole) << c.label;
     EXPECT_EQ(a.kept, c.kept) << c.label;
-    EXPECT_EQ(readFile(a.tempPath), c.kept ? c.left : "") << c.label;
+    EXPECT_EQ(held(a), c.kept ? c.left : "") << c.label;
     dropTempFile(a.fd, a.tempPath);
   }
 }

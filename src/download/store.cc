@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -131,6 +133,31 @@ int openRegistered(const std::string& path, int flags, bool partial, const TempF
   return fd;
 }
 
+// A fresh name for a temporary file in `dir`: ".tagcrawl-", 8 random letters or digits,
+// ".part".
+std::string randomTempPath(const std::string& dir) {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+  std::string suffix(8, ' ');
+  for (char& c : suffix) c = kChars[pick(random)];
+  return dir + "/.tagcrawl-" + suffix + ".part";
+}
+
+// Links the unnamed file open as `fd` under `path`, which must be free. 0, or the errno.
+// Through /proc, which any user may do; without /proc, straight from the descriptor, which
+// needs a privilege most runs lack.
+int linkUnder(int fd, const std::string& path) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int error = errno;
+  if (error != ENOENT) return error;
+  struct stat st;
+  if (::stat("/proc/self/fd", &st) == 0) return error;  // the directory of `path` is gone
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 bool tempFileName(std::string_view name) {
@@ -167,6 +194,11 @@ StoreQueue& storeQueue() {
   return q;
 }
 
+// The path a message names for the picture's file: an unnamed file by the name it is to get.
+const std::string& shownPath(const Finished& p) {
+  return p.tempPath.empty() ? p.finalPath : p.tempPath;
+}
+
 void finish(Queued& q, StoreResult result, std::string message = {}) {
   if (result != StoreResult::kStored) dropTempFile(q.picture.fd, q.picture.tempPath);
   q.picture.fd = -1;
@@ -182,23 +214,41 @@ void makeDurable(std::vector<Queued>& group) {
   for (Queued& q : group) {
     if (q.picture.fd < 0) continue;
     if (::fdatasync(q.picture.fd) != 0) {
-      finish(q, StoreResult::kFailed, systemError("sync", q.picture.tempPath, errno));
+      finish(q, StoreResult::kFailed, systemError("sync", shownPath(q.picture), errno));
     }
   }
 }
 
-// Renames a durable picture onto its name and announces it. The file is closed only after
-// the rename, so that its lock keeps another run from opening a partial file that is about to
-// become the picture; a failed close still counts as a failed write.
+// Renames a durable picture onto its name, or links an unnamed file under it, and announces
+// it. The file is closed only after the rename, so that its lock keeps another run from
+// opening a partial file that is about to become the picture; a failed close still counts as
+// a failed write. A link never replaces what stands under the name; when something has come
+// there meanwhile (another run's picture, a dangling symbolic link), the unnamed file takes a
+// temporary name and is renamed onto it, so that the outcome is the same as for a named file.
 void place(Queued& q) {
   Finished& p = q.picture;
-  if (::rename(p.tempPath.c_str(), p.finalPath.c_str()) != 0) {
-    int error = errno;
+  const char* step = "rename";
+  int error = 0;
+  bool linked = false;
+  if (p.tempPath.empty()) {
+    step = "link";
+    error = linkUnder(p.fd, p.finalPath);
+    linked = error == 0;
+    if (error == EEXIST) {
+      const std::string dir = p.finalPath.substr(0, p.finalPath.rfind('/'));
+      error = nameUnnamedFile(p.fd, dir, &p.tempPath) ? 0 : errno;
+    }
+  }
+  if (error == 0 && !linked && ::rename(p.tempPath.c_str(), p.finalPath.c_str()) != 0) {
+    step = "rename";
+    error = errno;
+  }
+  if (error != 0) {
     finish(q, error == ENAMETOOLONG ? StoreResult::kNameTooLong : StoreResult::kFailed,
-           systemError("rename", p.finalPath, error));
+           systemError(step, p.finalPath, error));
     return;
   }
-  forget(p.tempPath);
+  if (!p.tempPath.empty()) forget(p.tempPath);
   int fd = p.fd;
   p.fd = -1;
   if (::close(fd) != 0) {
@@ -239,18 +289,61 @@ void storeLoop() {
 }  // namespace
 
 int createTempFile(const std::string& dir, std::string* tempPath) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
   for (;;) {
-    std::string suffix(8, ' ');
-    for (char& c : suffix) c = kChars[pick(random)];
-    *tempPath = dir + "/.tagcrawl-" + suffix + ".part";
+    *tempPath = randomTempPath(dir);
     struct stat st;
     int fd = openRegistered(*tempPath, O_CREAT | O_EXCL, false, nullptr, &st);
     if (fd >= 0) return fd;
     // Taken by a transfer or a run, or removed as a leftover by a run starting: another name.
     if (errno != EEXIST && errno != EWOULDBLOCK && errno != ESTALE) return -1;
+  }
+}
+
+int createUnnamedFile(const std::string& dir) {
+  // Once refused, the file system will refuse again: no failed call a picture.
+  static std::atomic<bool> refused{false};
+  if (refused.load(std::memory_order_relaxed)) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  // Older kernels take the flag for a directory's; some file systems have no unnamed files.
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+    refused.store(true, std::memory_order_relaxed);
+    errno = EOPNOTSUPP;
+  }
+  return -1;
+}
+
+bool nameUnnamedFile(int fd, const std::string& dir, std::string* tempPath) {
+  // Locked before it has a name, so that no run starting meanwhile takes it for a leftover.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  TempFiles& t = temps();
+  for (;;) {
+    *tempPath = randomTempPath(dir);
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      if (t.closed) {
+        tempPath->clear();
+        errno = ECANCELED;
+        return false;
+      }
+      if (!t.paths.emplace(*tempPath, TempFile{}).second) continue;
+      ++t.creating;
+    }
+    const int error = linkUnder(fd, *tempPath);
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      if (error != 0) t.paths.erase(*tempPath);
+      if (--t.creating == 0) t.cv.notify_all();
+    }
+    if (error == 0) return true;
+    if (error != EEXIST) {
+      tempPath->clear();
+      errno = error;
+      return false;
+    }
   }
 }
 
@@ -267,6 +360,10 @@ int openPartialFile(const std::string& dir, const std::string& name, bool create
 }
 
 void dropTempFile(int fd, const std::string& tempPath) {
+  if (tempPath.empty()) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
   // Removed while still locked: another run may not take up a name that is about to go.
   ::unlink(tempPath.c_str());
   if (fd >= 0) ::close(fd);
@@ -280,6 +377,7 @@ void removePartialFile(const std::string& dir, const std::string& name) {
 }
 
 void releaseTempFile(int fd, const std::string& tempPath) {
+  if (tempPath.empty()) return dropTempFile(fd, tempPath);
   bool partial = false;
   {
     TempFiles& t = temps();

@@ -9,7 +9,10 @@
 // transfer runs, on an event loop (see attempt.h). A picture whose body is complete goes to the
 // one store thread, which makes it durable, renames it onto its name and announces it: flushing
 // and renaming never hold up an event loop, and a picture is never under its name before its
-// bytes are on disk. All functions are safe to call from any thread.
+// bytes are on disk. A picture without an MD5, which no later run goes on from, is written to
+// an unnamed file instead where the file system has them: it gets a name only when the store
+// links it under the picture's, and a run that ends in any way leaves nothing of it. All
+// functions are safe to call from any thread.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,17 @@ namespace tagcrawl {
 // locked. Returns its descriptor and path, or -1 with errno set (ECANCELED once
 // removeTempFiles has run).
 int createTempFile(const std::string& dir, std::string* tempPath);
+
+// Creates an unnamed file in `dir` with a picture's permissions, open for reading and
+// writing: it is under no name until linkUnnamedFile or nameUnnamedFile gives it one, and goes
+// when closed before. Not locked: no other run can find it. Returns its descriptor, or -1 with
+// errno set: EOPNOTSUPP when the file system has no unnamed files (then createTempFile).
+int createUnnamedFile(const std::string& dir);
+
+// Gives the unnamed file open as `fd` a temporary name in `dir`, as createTempFile's and
+// locked, registered as one, so that a picture waiting with kept bytes can close it
+// (closeKeptFile). False with errno set when that fails; the file stays unnamed and open.
+bool nameUnnamedFile(int fd, const std::string& dir, std::string* tempPath);
 
 // Opens the partial file ".NAME.part" of the picture `name` in `dir` for reading and writing,
 // creating it when `create`, and locks it. Returns its descriptor and path, or -1 with errno
@@ -40,7 +54,8 @@ int openPartialFile(const std::string& dir, const std::string& name, bool create
 // ignored.
 void removePartialFile(const std::string& dir, const std::string& name);
 
-// Closes `fd` (when not negative) and removes the file, temporary or partial.
+// Closes `fd` (when not negative) and removes the file, temporary or partial; an unnamed
+// file (`tempPath` empty) is only closed.
 void dropTempFile(int fd, const std::string& tempPath);
 
 // Ends a picture's file that will not be stored in this run: a partial file that holds bytes
@@ -77,7 +92,7 @@ bool tempFileName(std::string_view name);
 // A picture whose whole body is in its temporary file, still open as `fd`.
 struct Finished {
   int fd = -1;
-  std::string tempPath;
+  std::string tempPath;  // "" for an unnamed file, which is linked under finalPath
   std::string finalPath;
   std::string name;  // as announced: "Downloading: " + the name with control bytes escaped
   const std::atomic<bool>* abandon = nullptr;  // when set, the file is removed, not stored
@@ -90,6 +105,8 @@ enum class StoreResult { kStored, kRemoved, kNameTooLong, kFailed };
 // and announced (kStored), removed because it was abandoned (kRemoved), removed because the
 // file system refused its name as too long (kNameTooLong), or removed after a failure of the
 // file system (kFailed, with the message: "sync PATH: reason", "rename PATH: reason", ...).
+// An unnamed file is linked under its name instead of renamed ("link PATH: reason"); when
+// something has come under the name meanwhile, it is replaced as by a rename.
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done);
 
 // Sets an idle store thread to work on the pictures handed over since: called once after a

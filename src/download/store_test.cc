@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "testing/files.h"
@@ -17,6 +18,47 @@ namespace tagcrawl {
 namespace {
 
 using StoreTest = TempDirTest;
+
+// Stores the file open as `fd` under `name` through the store thread and waits for it.
+StoreResult storeAndWait(int fd, const std::string& tempPath, const std::string& finalPath) {
+  std::promise<StoreResult> result;
+  Finished f;
+  f.fd = fd;
+  f.tempPath = tempPath;
+  f.finalPath = finalPath;
+  f.name = "u.jpg";
+  storePicture(std::move(f), [&](StoreResult r, std::string) { result.set_value(r); });
+  wakeStore();
+  return result.get_future().get();
+}
+
+// An unnamed file is under no name until the store links it under the picture's; a name
+// taken meanwhile is replaced as a rename would, and nothing else is left of it.
+TEST_F(StoreTest, AnUnnamedFileGetsOnlyThePicturesName) {
+  const std::string path = dir_ + "/u.jpg";
+  int fd = createUnnamedFile(dir_);
+  if (fd < 0 && errno == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files here";
+  ASSERT_GE(fd, 0) << errno;
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_));
+  EXPECT_EQ(storeAndWait(fd, "", path), StoreResult::kStored);
+  EXPECT_EQ(readFile(path), "abc");
+  EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+
+  fd = createUnnamedFile(dir_);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "xyz", 3), 3);
+  EXPECT_EQ(storeAndWait(fd, "", path), StoreResult::kStored);
+  EXPECT_EQ(readFile(path), "xyz");
+  EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+
+  fd = createUnnamedFile(dir_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/d.jpg"));
+  EXPECT_EQ(storeAndWait(fd, "", dir_ + "/d.jpg"), StoreResult::kFailed);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 2);
+}
 
 // The lock is taken per open file, so a second opening in this process stands for another run.
 TEST_F(StoreTest, APartialFileIsHeldByOneAtATime) {

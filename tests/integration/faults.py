@@ -9,6 +9,7 @@ import gzip
 import hashlib
 import json
 import os
+import random
 import re
 import resource
 import signal
@@ -1210,9 +1211,25 @@ def fault_full_disk(ctx):
         subprocess.run(["umount", "-l", small], check=False)
 
 
+def unnamed_files(pid, directory):
+    """The descriptors of process PID open on files in DIRECTORY that have no name there, as
+    paths that open the files."""
+    out = []
+    fds = "/proc/%d/fd" % pid
+    for fd in os.listdir(fds) if os.path.isdir(fds) else []:
+        try:
+            target = os.readlink(os.path.join(fds, fd))
+        except OSError:
+            continue
+        if target.startswith(directory + "/") and target.endswith(" (deleted)"):
+            out.append(os.path.join(fds, fd))
+    return out
+
+
 @table("fault interrupted", SIGNALS)
 def fault_interrupted(ctx, sig):
-    """Many pictures mid-body at once: every temporary file goes."""
+    """Many pictures mid-body at once: every file being written goes (these pictures have no
+    MD5, so their files have no name: the process's descriptors show them)."""
     site, slow = ctx.site(), ctx.raw_site()
     served = {"%02d.jpg" % i: picture_bytes("%02d" % i, 100000) for i in range(12)}
     body = lambda target: served[target.rsplit("/", 1)[-1]]  # noqa: E731
@@ -1220,15 +1237,14 @@ def fault_interrupted(ctx, sig):
     listing(site, *[slow.url("/img/" + n) for n in served])
     disk = Disk(ctx)
     p = disk.start(site=site)
-    def parts():
-        return [n for n in os.listdir(disk.dir) if n.endswith(".part")] \
-            if os.path.isdir(disk.dir) else []
     deadline = time.monotonic() + 20
-    while (slow.holding < len(served) or len(parts()) < len(served)) and \
-            time.monotonic() < deadline:
+    while (slow.holding < len(served) or len(unnamed_files(p.pid, disk.dir)) < len(served)) \
+            and time.monotonic() < deadline:
         time.sleep(0.05)
     equal(slow.holding, len(served), "pictures mid-body")
-    equal(len(parts()), len(served), "temporary files while the pictures are mid-body")
+    equal(len(unnamed_files(p.pid, disk.dir)), len(served),
+          "unnamed files while the pictures are mid-body")
+    equal(sorted(files(disk.dir) or {}), [], "named files while the pictures are mid-body")
     p.send_signal(sig.number)
     disk.finish(p, timeout=30, rc=sig.rc, stdout=[(1, 200, [])], want={})
     slow.answer = routed(lambda t: (head(200, len(body(t))) + body(t), "close"))
@@ -1393,8 +1409,8 @@ def resumed(ctx, row):
                                 Signal("after SIGKILL", signal.SIGKILL, -signal.SIGKILL)])
 def resumed_rerun(ctx, sig):
     """A run ends while a picture with an MD5 is mid-body: its bytes stay as .NAME.part (a
-    picture without one leaves nothing but, after a SIGKILL, a temporary file, which the rerun
-    removes), and the rerun asks for the rest and stores the picture whole."""
+    picture without one leaves nothing, its bytes being in a file with no name), and the rerun
+    asks for the rest and stores the picture whole."""
     site, srv = ctx.site(), ctx.raw_site(tls=False)
     data, other = picture_bytes("r.jpg", BIG), picture_bytes("o.jpg", BIG)
     bodies = {"/img/r.jpg": data, "/img/o.jpg": other}
@@ -1407,7 +1423,14 @@ def resumed_rerun(ctx, sig):
     part = os.path.join(disk.dir, ".r.jpg.part")
 
     def sizes():
-        return sorted(len(v) for v in (files(disk.dir) or {}).values())
+        named = [len(v) for v in (files(disk.dir) or {}).values()]
+        unnamed = []
+        for path in unnamed_files(p.pid, disk.dir):
+            try:
+                unnamed.append(os.stat(path).st_size)
+            except OSError:
+                pass
+        return sorted(named + unnamed)
     deadline = time.monotonic() + 20
     while (srv.holding < 2 or sizes() != [CUT, CUT]) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -1416,12 +1439,7 @@ def resumed_rerun(ctx, sig):
     disk.finish(p, timeout=30, rc=sig.rc)
     left = files(disk.dir)
     equal(left.get(".r.jpg.part"), data[:CUT], "the partial file")
-    others = sorted(set(left) - {".r.jpg.part"})
-    if sig.number == signal.SIGKILL:
-        check(len(others) == 1 and re.fullmatch(r"\.tagcrawl-[A-Za-z0-9]{8}\.part", others[0]),
-              "files beside the partial one: %r", others)
-    else:
-        equal(others, [], "files beside the partial one")
+    equal(sorted(set(left) - {".r.jpg.part"}), [], "files beside the partial one")
     check(os.path.exists(part), "no partial file")
     heads = len(srv.heads)
 
@@ -1472,6 +1490,38 @@ def cut_under_nofile(ctx):
     equal(ranges, sorted([("/img/" + n, "") for n in served] +
                          [("/img/" + n, "bytes=%d-" % cut) for n in served]),
           "each picture asked for whole, then for the rest")
+
+
+@case("resumed/runs killed at random while pictures without an MD5 arrive leave only whole ones")
+def killed_at_random(ctx):
+    """A picture without an MD5 is received into a file with no name, which gets the picture's
+    name only once it is whole and on disk: whenever a SIGKILL comes, the directory holds whole
+    pictures and nothing else, and the next run fetches the rest."""
+    site, pics = ctx.site(), ctx.site(tls=False)
+    rng = random.Random(25)
+    served, records = {}, []
+    for i in range(60):
+        name = "k%02d.jpg" % i
+        data = served[name] = picture_bytes(name, 20000 + 977 * i)
+        # part of the body, a pause, the rest: kills land while bodies are half written
+        pics.route("/img/" + name, Response(body=data, stall=(rng.randrange(1, len(data)),
+                                                              rng.uniform(0.3, 1.5))))
+        records.append(rec(pics.url("/img/" + name)))
+    site.route(kona(1), page(*records))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    stored, counts = set(), []
+    for round_ in range(6):
+        p = disk.start(site=site)
+        time.sleep(rng.uniform(0.2, 1.2))
+        p.send_signal(signal.SIGKILL)
+        ctx.finish(p, timeout=30)
+        got = disk.check_subset(served)
+        check(stored <= got, "round %d lost pictures stored before: %r", round_, stored - got)
+        counts.append(len(got))
+        stored = got
+    ctx.note("pictures stored after each kill: %s of %d" % (counts, len(served)))
+    rerun_whole(disk, site, served)
 
 
 @case("resumed/two runs at once into one directory both end with whole pictures")
