@@ -58,8 +58,8 @@ TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
     std::string md5;   // asked for; "" for none
     std::string file;  // the file's name
   } cases[] = {
-      {"", ""},  // unnamed
-      {"900150983cd24fb0d6963f7d28e17f72", ".p.jpg.part"},
+      {.md5 = "", .file = ""},  // unnamed
+      {.md5 = "900150983cd24fb0d6963f7d28e17f72", .file = ".p.jpg.part"},
   };
   for (const auto& c : cases) {
     Attempt a;
@@ -118,14 +118,20 @@ TEST(BodyBoundTest, ABodyMayBeAsLongAsTheListingSaysOrTwoGiB) {
     std::optional<int64_t> fileSize;
     const char* cause;
   } cases[] = {
-      {0, 100, ""},
-      {100, 100, ""},
-      {101, 100, "body longer than the 100 bytes the listing gives"},
-      {uint64_t{1} << 40, 100, "body longer than the 100 bytes the listing gives"},
-      {kMaxPictureBytes + 1, INT64_MAX, ""},  // the listing's size stands, however large
-      {UINT64_MAX, INT64_MAX, "body longer than the 9223372036854775807 bytes the listing gives"},
-      {kMaxPictureBytes, std::nullopt, ""},
-      {kMaxPictureBytes + 1, std::nullopt, "body longer than 2 GiB"},
+      {.bytes = 0, .fileSize = 100, .cause = ""},
+      {.bytes = 100, .fileSize = 100, .cause = ""},
+      {.bytes = 101, .fileSize = 100, .cause = "body longer than the 100 bytes the listing gives"},
+      {.bytes = uint64_t{1} << 40,
+       .fileSize = 100,
+       .cause = "body longer than the 100 bytes the listing gives"},
+      {.bytes = kMaxPictureBytes + 1,
+       .fileSize = INT64_MAX,
+       .cause = ""},  // the listing's size stands, however large
+      {.bytes = UINT64_MAX,
+       .fileSize = INT64_MAX,
+       .cause = "body longer than the 9223372036854775807 bytes the listing gives"},
+      {.bytes = kMaxPictureBytes, .fileSize = std::nullopt, .cause = ""},
+      {.bytes = kMaxPictureBytes + 1, .fileSize = std::nullopt, .cause = "body longer than 2 GiB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bodyBeyondBound(c.bytes, c.fileSize), c.cause)
@@ -195,11 +201,34 @@ TEST_F(AttemptTest, TheNextGetGoesOnFromACutBody) {
     bool digestChecked;   // the digest of the file is md5abcdef
     const char* rangeError;
   } cases[] = {
-      {"the rest", answer(206, "bytes 3-5/6"), true, "def", "abcdef", true, ""},
-      {"range ignored: the whole again", answer(200), true, "abcdef", "abcdef", true, ""},
-      {"from the wrong byte", answer(206, "bytes 0-5/6"), false, "", "", false,
-       "206 from byte 0, asked from 3"},
-      {"not satisfiable", answer(416, "bytes */6"), true, "", "", false, ""},
+      {.label = "the rest",
+       .next = answer(206, "bytes 3-5/6"),
+       .begins = true,
+       .written = "def",
+       .file = "abcdef",
+       .digestChecked = true,
+       .rangeError = ""},
+      {.label = "range ignored: the whole again",
+       .next = answer(200),
+       .begins = true,
+       .written = "abcdef",
+       .file = "abcdef",
+       .digestChecked = true,
+       .rangeError = ""},
+      {.label = "from the wrong byte",
+       .next = answer(206, "bytes 0-5/6"),
+       .begins = false,
+       .written = "",
+       .file = "",
+       .digestChecked = false,
+       .rangeError = "206 from byte 0, asked from 3"},
+      {.label = "not satisfiable",
+       .next = answer(416, "bytes */6"),
+       .begins = true,
+       .written = "",
+       .file = "",
+       .digestChecked = false,
+       .rangeError = ""},
   };
   for (const auto& c : cases) {
     Attempt a;
@@ -230,10 +259,13 @@ TEST_F(AttemptTest, ACutBodyIsKeptOnlyWhenItCanGoOn) {
     http::Response first;
     bool kept;
   } cases[] = {
-      {"strong ETag", "", answer(200, "", "\"v1\""), true},
-      {"weak ETag only", "", answer(200, "", "W/\"v1\""), false},
-      {"MD5 only", "e80b5017098950fc58aad83c8c14978e", answer(200), true},
-      {"neither", "", answer(200), false},
+      {.label = "strong ETag", .md5 = "", .first = answer(200, "", "\"v1\""), .kept = true},
+      {.label = "weak ETag only", .md5 = "", .first = answer(200, "", "W/\"v1\""), .kept = false},
+      {.label = "MD5 only",
+       .md5 = "e80b5017098950fc58aad83c8c14978e",
+       .first = answer(200),
+       .kept = true},
+      {.label = "neither", .md5 = "", .first = answer(200), .kept = false},
   };
   for (const auto& c : cases) {
     Attempt a;
@@ -301,9 +333,15 @@ TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {
     bool written;  // writeBody took every piece
     const char* rangeError;
   } cases[] = {
-      {"exactly the rest", {"d", "ef"}, true, ""},
-      {"longer", {"de", "fg"}, false, "206 body longer than bytes 3-5"},
-      {"shorter", {"de"}, true, "206 body of 2 bytes for bytes 3-5"},
+      {.label = "exactly the rest", .pieces = {"d", "ef"}, .written = true, .rangeError = ""},
+      {.label = "longer",
+       .pieces = {"de", "fg"},
+       .written = false,
+       .rangeError = "206 body longer than bytes 3-5"},
+      {.label = "shorter",
+       .pieces = {"de"},
+       .written = true,
+       .rangeError = "206 body of 2 bytes for bytes 3-5"},
   };
   for (const auto& c : cases) {
     Attempt a;
@@ -336,9 +374,9 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
     const char* meanwhile;  // "", "written" or "removed"
     bool goesOn;
   } cases[] = {
-      {"untouched", "", true},
-      {"written by another", "written", false},
-      {"removed by another", "removed", false},
+      {.label = "untouched", .meanwhile = "", .goesOn = true},
+      {.label = "written by another", .meanwhile = "written", .goesOn = false},
+      {.label = "removed by another", .meanwhile = "removed", .goesOn = false},
   };
   for (const auto& c : cases) {
     Attempt a;
@@ -382,10 +420,10 @@ TEST_F(AttemptTest, ALeftoverIsJudgedByTheListedLength) {
     bool whole;
     uint64_t kept;  // after the check
   } cases[] = {
-      {"fewer bytes: gone on from", "abc", false, 3},
-      {"the whole picture", "abcdef", true, 6},
-      {"as many bytes of another MD5", "abcdeX", false, 0},
-      {"more bytes", "abcdefg", false, 0},
+      {.label = "fewer bytes: gone on from", .left = "abc", .whole = false, .kept = 3},
+      {.label = "the whole picture", .left = "abcdef", .whole = true, .kept = 6},
+      {.label = "as many bytes of another MD5", .left = "abcdeX", .whole = false, .kept = 0},
+      {.label = "more bytes", .left = "abcdefg", .whole = false, .kept = 0},
   };
   for (const auto& c : cases) {
     std::ofstream(dir_ + "/.p.jpg.part") << c.left;

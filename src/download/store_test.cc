@@ -99,10 +99,10 @@ TEST_F(StoreTest, APartialFileIsUsedOnlyWhenItIsOurs) {
     const char* label;
     int error;
   } cases[] = {
-      {"a second name of a file elsewhere", EEXIST},
-      {"a FIFO", EEXIST},
-      {"a directory", EISDIR},
-      {"another user's file", EEXIST},
+      {.label = "a second name of a file elsewhere", .error = EEXIST},
+      {.label = "a FIFO", .error = EEXIST},
+      {.label = "a directory", .error = EISDIR},
+      {.label = "another user's file", .error = EEXIST},
   };
   for (const auto& c : cases) {
     std::string label = c.label;
