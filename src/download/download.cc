@@ -177,7 +177,7 @@ class Page {
     Pic& p = pics_[i];
     struct stat st;
     if (::stat(p.finalPath.c_str(), &st) == 0) {
-      release(p);
+      keepOrRemoveFile(p);
       // A partial file beside a present picture could only take up room.
       removePartialFile(filepath_, p.name);
       ++result_->present;
@@ -246,7 +246,7 @@ class Page {
 
   // The picture's course ends without storing it: its file goes, or stays as its partial file
   // for a later run when it holds bytes.
-  void release(Pic& p) {
+  void keepOrRemoveFile(Pic& p) {
     if (p.attempt && (p.attempt->fd >= 0 || p.attempt->setAside)) {
       releaseTempFile(p.attempt->fd, p.attempt->tempPath);
     }
@@ -299,7 +299,7 @@ class Page {
         return;
       case PictureStep::kAgain:
         // A waiting picture holds no descriptor: its file, when it keeps bytes, is closed.
-        if (p.attempt && p.attempt->kept == 0) release(p);
+        if (p.attempt && p.attempt->kept == 0) keepOrRemoveFile(p);
         if (p.attempt) closeKept(*p.attempt);
         retries_.emplace(walk_.now() + v.pause, i);
         return;
@@ -307,12 +307,12 @@ class Page {
         giveUp(i, v.cause, v.forNow);
         return;
       case PictureStep::kFatal:
-        release(p);
+        keepOrRemoveFile(p);
         fail(v.error);
         settle();
         return;
       case PictureStep::kPageStopped:
-        release(p);
+        keepOrRemoveFile(p);
         settle();
         return;
     }
@@ -320,7 +320,7 @@ class Page {
 
   // Once the page has failed, nothing more is said of single pictures.
   void giveUp(size_t i, const std::string& cause, bool forNow = false) {
-    release(pics_[i]);
+    keepOrRemoveFile(pics_[i]);
     if (fatal_.empty()) giveUpOn(result_, pics_[i].url, cause, forNow);
     settle();
   }
@@ -336,8 +336,8 @@ class Page {
     result_->fatal = message;
     abandon_.store(true);
     outstanding_ -= ready_.size() + retries_.size();
-    for (size_t i : ready_) release(pics_[i]);
-    for (const auto& [when, i] : retries_) release(pics_[i]);
+    for (size_t i : ready_) keepOrRemoveFile(pics_[i]);
+    for (const auto& [when, i] : retries_) keepOrRemoveFile(pics_[i]);
     ready_.clear();
     retries_.clear();
     walk_.cancelAll();
