@@ -199,6 +199,7 @@ std::map<std::string, std::string> filesIn(const std::string& dir) {
 
 class PageWalkTest : public TempDirTest {};
 
+// Long for its table of scripted pages alone.
 TEST_F(PageWalkTest, ScriptedPages) {
   const struct {
     const char* name;

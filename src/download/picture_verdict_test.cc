@@ -96,6 +96,7 @@ PictureVerdict judge(const Got& g, Tries* tries, FileStep* step) {
   return judgeAttempt(g.o, a, file, g.pageFailed, tries, 0);
 }
 
+// Long for its table of cases alone.
 TEST(PictureVerdictTest, WhatAnAttemptMeansForItsPicture) {
   using F = http::Failure;
   using File = FileStep;
