@@ -43,6 +43,7 @@ struct World;
 using Step = std::function<void(World&, Clock::time_point until)>;
 
 struct World {
+  std::string dir;  // the page's
   std::vector<std::string> log;
   std::vector<FakeGet> gets;
   std::vector<FakeStore> stores;
@@ -183,6 +184,20 @@ Step timePasses() {
   };
 }
 
+// Logs how many of the process's descriptors are open on files in the page's directory; the
+// page waits on.
+Step openFiles() {
+  return [](World& w, Clock::time_point) {
+    int open = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      auto target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (!error && target.rfind(w.dir + "/", 0) == 0) ++open;
+    }
+    w.log.push_back("open files " + std::to_string(open));
+  };
+}
+
 Wanted picture(const std::string& name, std::string md5 = "",
                std::optional<int64_t> fileSize = std::nullopt) {
   return {"https://h/" + name, std::move(md5), fileSize};
@@ -264,11 +279,12 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .after = {{"a.jpg", "ABCDEFGH"}}},
       {.name = "a cut body is kept, and the next GET asks for the rest",
        .pictures = {picture("a.jpg", kMd5, 8)},
-       .script = {cut("a.jpg", F::kTransient, "reset", whole(8, "\"e1\""), "ABCD"), timePasses(),
-                  answer("a.jpg", rest(4, 7, 8, "\"e1\""), "EFGH"),
+       .script = {cut("a.jpg", F::kTransient, "reset", whole(8, "\"e1\""), "ABCD"), openFiles(),
+                  timePasses(), openFiles(), answer("a.jpg", rest(4, 7, 8, "\"e1\""), "EFGH"),
                   storeAnswers("a.jpg", StoreResult::kStored)},
-       .log = {"get a.jpg", "wait 1000ms", "get a.jpg [Range: bytes=4-, If-Range: \"e1\"]",
-               "store a.jpg"},
+       // While it waits, the picture holds no descriptor.
+       .log = {"get a.jpg", "open files 0", "wait 1000ms",
+               "get a.jpg [Range: bytes=4-, If-Range: \"e1\"]", "open files 1", "store a.jpg"},
        .stored = 1,
        .after = {{"a.jpg", "ABCDEFGH"}}},
       {.name = "a partial file an earlier run left is gone on from",
@@ -313,6 +329,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
       std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
     }
     World world;
+    world.dir = dir;
     world.script.assign(c.script.begin(), c.script.end());
     PageResult result;
     const PageWalk walk = world.walk(c.budget);
