@@ -224,6 +224,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
     std::vector<Step> script;
     std::vector<std::string> log;
     int64_t stored = 0;
+    int64_t present = 0;
     std::vector<std::string> givenUp = {};  // causes
     std::string fatal = "";
     std::map<std::string, std::string> after = {};  // files in the directory at the end
@@ -295,6 +296,14 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .log = {"get a.jpg [Range: bytes=4-]", "store a.jpg"},
        .stored = 1,
        .after = {{"a.jpg", "ABCDEFGH"}}},
+      {.name = "a picture present is not asked for, and its partial file goes",
+       .pictures = {picture("a.jpg", kMd5, 8), picture("b.jpg")},
+       .before = {{"a.jpg", ""}, {".a.jpg.part", "ABCD"}},
+       .script = {answer("b.jpg", whole(1), "B"), storeAnswers("b.jpg", StoreResult::kStored)},
+       .log = {"get b.jpg", "store b.jpg"},
+       .stored = 1,
+       .present = 1,
+       .after = {{"a.jpg", ""}, {"b.jpg", "B"}}},
       {.name = "a partial file that holds the whole picture is stored without a GET",
        .pictures = {picture("a.jpg", kMd5, 8)},
        .before = {{".a.jpg.part", "ABCDEFGH"}},
@@ -342,6 +351,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
     EXPECT_EQ(world.log, c.log) << c.name;
     EXPECT_TRUE(world.script.empty()) << c.name;
     EXPECT_EQ(result.stored, c.stored) << c.name;
+    EXPECT_EQ(result.present, c.present) << c.name;
     std::vector<std::string> givenUp;
     for (const GivenUp& g : result.givenUp) givenUp.push_back(g.cause);
     EXPECT_EQ(givenUp, c.givenUp) << c.name;
