@@ -9,7 +9,6 @@
 #include "crawl/listing.h"
 #include "crawl/select.h"
 #include "download/digest.h"
-#include "download/retry.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "text/quote.h"
@@ -32,6 +31,12 @@ std::vector<Wanted> wanted(const Selection& selection) {
 }
 
 }  // namespace
+
+bool pageSpent(Tries* tries, bool final) {
+  ++tries->failed;
+  tries->final = final ? tries->final + 1 : 0;
+  return tries->failed >= kMaxPageRefusals || tries->final >= kMaxFinalRefusals;
+}
 
 ListingResponse requestAPI(const std::string& website) {
   ListingResponse response;

@@ -46,6 +46,32 @@ std::string records(std::initializer_list<const char*> urls) {
   return body + "]";
 }
 
+TEST(ListingVerdictTest, APageIsSpentByRefusalsInARow) {
+  // Each row is a run of failed attempts, 'f' for a final refusal and '.' for any other; the
+  // page is spent at the attempt `spentAt` (from 1), 0 for not at all.
+  struct {
+    const char* run;
+    int spentAt;
+  } cases[] = {
+      {.run = "....", .spentAt = 0},
+      {.run = ".....", .spentAt = 0},
+      {.run = "........", .spentAt = 8},
+      {.run = "ff", .spentAt = 2},
+      // Final refusals count only in a row.
+      {.run = "f.f", .spentAt = 0},
+      {.run = "f.ff", .spentAt = 4},
+      {.run = ".......f", .spentAt = 8},
+  };
+  for (const auto& c : cases) {
+    Tries tries;
+    int spentAt = 0;
+    for (int i = 0; c.run[i] != '\0'; ++i) {
+      if (pageSpent(&tries, c.run[i] == 'f') && spentAt == 0) spentAt = i + 1;
+    }
+    EXPECT_EQ(spentAt, c.spentAt) << c.run;
+  }
+}
+
 TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
   using F = http::Failure;
   const std::string reset = "Get \"x\": Recv failure: Connection reset by peer";
