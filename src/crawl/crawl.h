@@ -68,7 +68,7 @@ struct ListingVerdict {
   std::string message;
   std::chrono::milliseconds pause{0};  // kAskAgain
   int status = 0;                      // kEnd: the exit status, 1 or 2
-  std::vector<picture> records;        // kGoOn: the page's records, in body order
+  std::vector<picture> records{};      // kGoOn: the page's records, in body order
 };
 
 // What `response`, the answer for listing page `page`, means for the walk. A 200 decodes the
