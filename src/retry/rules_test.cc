@@ -23,21 +23,21 @@ TEST(RetryTest, RetryAfterOnlyLengthensThePause) {
     const char* header;
     milliseconds want;
   } cases[] = {
-      {"0", seconds(4)},
-      {" 2 ", seconds(4)},
-      {" 7 ", seconds(7)},
-      {"120", seconds(120)},
-      {"301", seconds(300)},
-      {"99999999999999999999", seconds(300)},
-      {"Sun, 06 Nov 1994 08:49:47 GMT", seconds(10)},
-      {"Sunday, 06-Nov-94 08:50:37 GMT", seconds(60)},
-      {"Sun Nov  6 08:49:40 1994", seconds(4)},       // 3 s is shorter than ours
-      {"Sun, 06 Nov 1994 08:00:00 GMT", seconds(4)},  // already past
-      {"Mon, 01 Jan 2001 00:00:00 GMT", seconds(300)},
-      {"Sun, 06 Nov 1995 08:49:37 GMT", seconds(300)},
-      {"-5", seconds(4)},
-      {"soon", seconds(4)},
-      {"1.5", seconds(4)},
+      {.header = "0", .want = seconds(4)},
+      {.header = " 2 ", .want = seconds(4)},
+      {.header = " 7 ", .want = seconds(7)},
+      {.header = "120", .want = seconds(120)},
+      {.header = "301", .want = seconds(300)},
+      {.header = "99999999999999999999", .want = seconds(300)},
+      {.header = "Sun, 06 Nov 1994 08:49:47 GMT", .want = seconds(10)},
+      {.header = "Sunday, 06-Nov-94 08:50:37 GMT", .want = seconds(60)},
+      {.header = "Sun Nov  6 08:49:40 1994", .want = seconds(4)},       // 3 s is shorter than ours
+      {.header = "Sun, 06 Nov 1994 08:00:00 GMT", .want = seconds(4)},  // already past
+      {.header = "Mon, 01 Jan 2001 00:00:00 GMT", .want = seconds(300)},
+      {.header = "Sun, 06 Nov 1995 08:49:37 GMT", .want = seconds(300)},
+      {.header = "-5", .want = seconds(4)},
+      {.header = "soon", .want = seconds(4)},
+      {.header = "1.5", .want = seconds(4)},
   };
   for (const auto& c : cases) EXPECT_EQ(retryPause(3, c.header, now), c.want) << c.header;
   EXPECT_EQ(retryPause(1, "Sun, 06 Nov 1994 08:00:00 GMT", now), seconds(1));
