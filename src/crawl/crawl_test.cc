@@ -72,6 +72,7 @@ TEST(ListingVerdictTest, APageIsSpentByRefusalsInARow) {
   }
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
   using F = http::Failure;
   const std::string reset = "Get \"x\": Recv failure: Connection reset by peer";
@@ -280,6 +281,7 @@ TEST(PageLoopTest, PageWithNothingSelectedGoesOnWithoutDownloading) {
   EXPECT_EQ(s.asked.size(), 2u);
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
   using F = http::Failure;
   struct Case {
@@ -506,6 +508,7 @@ std::string posts(std::initializer_list<int> ids) {
 // Danbooru's pages from the second on are the posts before the smallest id of the page before,
 // unless that page held no id or the query orders the posts by something else; konachan
 // numbers every page. The walk, its lines and its end are the same either way.
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(PageLoopTest, DanbooruWalksByIdFromPage2) {
   const std::string danbooru =
       "https://danbooru.donmai.us/posts.json?limit=200&only=id,file_url,md5,image_width,"

@@ -215,6 +215,7 @@ TEST(DecodeTest, RecordCap) {
   }
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(DecodeTest, FailuresNameRecordKeyAndOffset) {
   static const struct {
     std::string body;

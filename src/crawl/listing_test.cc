@@ -13,6 +13,7 @@ namespace {
 const std::string kDanbooruListing =
     "https://o/posts.json?limit=200&only=id,file_url,md5,image_width,image_height,file_size";
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(ListingTest, Addresses) {
   const struct {
     const char* site;
@@ -84,6 +85,7 @@ TEST(ListingTest, Addresses) {
 // From page 2 on, danbooru's pages are asked for by the smallest id of the page before;
 // nowhere else, and not when a term of the tags orders the posts by something else or no id
 // is known.
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(ListingTest, DanbooruWalksById) {
   const struct {
     const char* site;

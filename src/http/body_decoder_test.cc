@@ -74,6 +74,7 @@ Fed feed(const std::string& encoding, const std::string& body, size_t pieceSize)
   return fed;
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(BodyDecoderTest, TellsAWholeBodyFromACutOne) {
   const std::string text = "the same few words, over and over; the same few words, over and over";
   const std::string gzip = compress(text, Wrap::kGzip);
@@ -259,6 +260,7 @@ TEST(BodyDecoderTest, TellsAWholeBodyFromACutOne) {
   EXPECT_EQ(feed("gzip", compress(edge + "x", Wrap::kGzip), 0).pieces, 2u);
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(BodyDecoderTest, RefusesCorruptDataAndCodingsNotOffered) {
   std::string zlib =
       compress("some text that is long enough to corrupt in its middle", Wrap::kZlib);

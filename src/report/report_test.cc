@@ -14,6 +14,7 @@ TEST(ReportTest, StampLineUsesLocalDateAndTime) {
   EXPECT_EQ(stampLine("boom", 1772600767), "2026/03/04 05:06:07 boom");
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(ReportTest, EscapeControlShowsWhatATerminalWouldActOn) {
   static const struct {
     const char* label;

@@ -20,6 +20,7 @@ StatusView pageView() {
   return v;
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(StatusTest, TextSaysWhatTheRunWaitsFor) {
   StatusView plain = pageView();
   StatusView waiting = pageView();
@@ -138,6 +139,7 @@ TEST(StatusTest, SummarySaysWhatTheRunKeptAndWhetherARerunHelps) {
   for (const auto& c : cases) EXPECT_EQ(summaryText(c.summary), c.want) << c.name;
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(StatusTest, CutKeepsClearOfTheLastColumnAndKeepsCharactersWhole) {
   struct {
     std::string line;

@@ -14,6 +14,7 @@ std::string joined(const std::vector<std::string>& args) {
   return text;
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(OptionsTest, ParsesValuesAndStopsWhereOptionsEnd) {
   struct {
     std::vector<std::string> args;
