@@ -41,8 +41,9 @@ bool createFile(Attempt& a, const std::string& dir) {
   return false;
 }
 
-bool startDigest(Attempt& a) {
-  if (a.md5->empty() || a.digest.start()) return true;
+// `beside` on an event loop: the loop then only copies the pieces for a hashing thread.
+bool startDigest(Attempt& a, bool beside) {
+  if (a.md5->empty() || a.digest.start(beside)) return true;
   a.fileError = "cannot compute the MD5 of a picture";
   return false;
 }
@@ -62,12 +63,12 @@ bool startOver(Attempt& a, const std::string& dir, const http::Response& respons
   a.plain = http::noContentCoding(response.contentEncoding);
   a.validator = chooseValidator(response);
   a.total = response.contentLength;
-  return startDigest(a);
+  return startDigest(a, true);
 }
 
 // Takes the kept bytes into a digest begun afresh, as when they were left by an earlier run.
-bool digestKept(Attempt& a) {
-  if (!startDigest(a)) return false;
+bool digestKept(Attempt& a, bool beside) {
+  if (!startDigest(a, beside)) return false;
   std::string buffer(1 << 16, '\0');
   for (uint64_t at = 0; at < a.kept;) {
     ssize_t n = ::pread(a.fd, buffer.data(), std::min<uint64_t>(buffer.size(), a.kept - at), at);
@@ -88,7 +89,7 @@ bool goOn(Attempt& a, const http::Response& response) {
     a.fileError = systemError("seek", shownPath(a), errno);
     return false;
   }
-  if (!a.md5->empty() && !a.digested && !digestKept(a)) return false;
+  if (!a.md5->empty() && !a.digested && !digestKept(a, true)) return false;
   ContentRange range;
   parseContentRange(response.contentRange, &range);  // judgeRangedAnswer has read it
   if (range.total >= 0) a.total = range.total;
@@ -231,7 +232,7 @@ bool checkLeftover(Attempt& a, bool* whole) {
   const uint64_t size = static_cast<uint64_t>(*a.fileSize);
   if (a.kept > size) return dropKept(a);
   if (a.kept < size) return true;
-  if (!digestKept(a)) return false;
+  if (!digestKept(a, false)) return false;
   *whole = a.digest.hex() == *a.md5;
   return *whole || dropKept(a);
 }
