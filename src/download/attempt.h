@@ -66,6 +66,7 @@ struct Attempt {
   long status = 0;
   bool storing = false;    // its body goes to the file: a 200, or a 206 that goes on
   std::string rangeError;  // why a 206 does not go on after the kept bytes
+  // Fed on the event loop and hashed beside it (digest.h); the page settles it after each GET.
   Md5Digest digest;
   std::string fileError;   // why the body cannot be stored: no file, a failed write, no MD5
   std::string cause;       // why the attempt failed though another may pass: a body too long

@@ -168,7 +168,8 @@ void awaitHashed(HashRing* ring, uint64_t position) {
   while (r.tail.load() < position) {
     const uint32_t bell = r.tailBell.load();
     r.waiters.fetch_add(1);
-    for (uint64_t w = r.wanted.load(); w < position && !r.wanted.compare_exchange_weak(w, position);) {
+    for (uint64_t w = r.wanted.load();
+         w < position && !r.wanted.compare_exchange_weak(w, position);) {
     }
     if (r.tail.load() < position) {
       wakeHasher(r);
