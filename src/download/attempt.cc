@@ -41,7 +41,10 @@ bool createFile(Attempt& a, const std::string& dir) {
   return false;
 }
 
-// `beside` on an event loop: the loop then only copies the pieces for a hashing thread.
+// Whether a body of `bytes` (-1: unknown) is hashed beside the event loop, by a hashing thread
+// (the loop only copies its pieces); a small one costs less hashed on the loop than handed over.
+bool hashBeside(int64_t bytes) { return bytes < 0 || bytes >= kHashBesideFrom; }
+
 bool startDigest(Attempt& a, bool beside) {
   if (a.md5->empty() || a.digest.start(beside)) return true;
   a.fileError = "cannot compute the MD5 of a picture";
@@ -63,7 +66,7 @@ bool startOver(Attempt& a, const std::string& dir, const http::Response& respons
   a.plain = http::noContentCoding(response.contentEncoding);
   a.validator = chooseValidator(response);
   a.total = response.contentLength;
-  return startDigest(a, true);
+  return startDigest(a, hashBeside(a.total >= 0 ? a.total : a.fileSize.value_or(-1)));
 }
 
 // Takes the kept bytes into a digest begun afresh, as when they were left by an earlier run.
@@ -89,9 +92,10 @@ bool goOn(Attempt& a, const http::Response& response) {
     a.fileError = systemError("seek", shownPath(a), errno);
     return false;
   }
-  if (!a.md5->empty() && !a.digested && !digestKept(a, true)) return false;
   ContentRange range;
   parseContentRange(response.contentRange, &range);  // judgeRangedAnswer has read it
+  const bool beside = hashBeside(static_cast<int64_t>(a.kept) + range.last - range.first + 1);
+  if (!a.md5->empty() && !a.digested && !digestKept(a, beside)) return false;
   if (range.total >= 0) a.total = range.total;
   a.restBytes = range.last - range.first + 1;
   if (std::string validator = chooseValidator(response); !validator.empty()) {

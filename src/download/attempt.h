@@ -19,6 +19,9 @@ namespace tagcrawl {
 
 // A refusal's body is only read to keep the connection reusable; past this it is dropped.
 inline constexpr size_t kMaxRefusalBytes = 1u << 20;
+// A body of at least this many bytes (or of unknown length) is hashed beside the event loop;
+// a smaller one costs less hashed on the loop than copied and handed over.
+inline constexpr int64_t kHashBesideFrom = int64_t{1} << 20;
 // The most a picture's body may hold when the listing does not give its size.
 inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 
