@@ -33,8 +33,6 @@ struct Header {
 };
 static_assert(sizeof(Header) == kAlign);
 
-std::atomic<uint64_t> stalls{0};
-
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
             nullptr, 0);
@@ -131,7 +129,6 @@ uint64_t sendRecord(HashRing& r, EVP_MD_CTX* ctx, std::string_view piece) {
   const uint64_t head = r.head.load(std::memory_order_relaxed);
   const uint64_t size = sizeof(Header) + padded(piece.size());
   if (head + size - r.tail.load() > kRingBytes) {
-    stalls.fetch_add(1, std::memory_order_relaxed);
     awaitHashed(&r, head + size - kRingBytes);
   }
   const Header h{ctx, piece.size()};
@@ -178,7 +175,5 @@ void awaitHashed(HashRing* ring, uint64_t position) {
     r.waiters.fetch_sub(1);
   }
 }
-
-uint64_t hashRingStalls() { return stalls.load(std::memory_order_relaxed); }
 
 }  // namespace tagcrawl

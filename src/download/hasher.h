@@ -28,7 +28,4 @@ uint64_t sendToHash(HashRing* ring, EVP_MD_CTX* ctx, std::string_view piece);
 // Any thread may call it.
 void awaitHashed(HashRing* ring, uint64_t position);
 
-// How often a writing thread found its ring full and waited, since the process started.
-uint64_t hashRingStalls();
-
 }  // namespace tagcrawl
