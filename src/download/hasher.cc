@@ -5,11 +5,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <thread>
 
 namespace tagcrawl {
@@ -50,7 +55,8 @@ uint64_t padded(uint64_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 // Positions count bytes from the ring's start and never wrap; a byte at position p lies at
 // p % kRingBytes. Only the writing thread moves `head`, only the hashing thread `tail`.
 struct HashRing {
-  std::unique_ptr<char[]> bytes{new char[kRingBytes]};
+  // Never freed, as the ring; aligned so that every record starts on a multiple of kAlign.
+  char* bytes = static_cast<char*>(std::aligned_alloc(64, kRingBytes));
   std::atomic<uint64_t> head{0};  // the end of what was sent
   std::atomic<uint64_t> tail{0};  // the end of what was taken in
   // The hashing thread sleeps on `hasherBell`, having set `asleep`, only with the ring empty.
@@ -87,8 +93,8 @@ void sleepWhileEmpty(HashRing& r, uint64_t tail) {
 void hashSpan(HashRing& r, EVP_MD_CTX* ctx, uint64_t at, uint64_t length) {
   const uint64_t start = at % kRingBytes;
   const uint64_t first = std::min(length, kRingBytes - start);
-  EVP_DigestUpdate(ctx, r.bytes.get() + start, first);
-  if (first < length) EVP_DigestUpdate(ctx, r.bytes.get(), length - first);
+  EVP_DigestUpdate(ctx, r.bytes + start, first);
+  if (first < length) EVP_DigestUpdate(ctx, r.bytes, length - first);
 }
 
 void runHasher(HashRing* ring) {
@@ -102,7 +108,7 @@ void runHasher(HashRing* ring) {
     }
     while (tail != head) {
       Header h;
-      std::memcpy(&h, r.bytes.get() + tail % kRingBytes, sizeof h);
+      std::memcpy(&h, r.bytes + tail % kRingBytes, sizeof h);
       hashSpan(r, h.ctx, tail + sizeof h, h.length);
       tail += sizeof h + padded(h.length);
       r.tail.store(tail);
@@ -114,14 +120,37 @@ void runHasher(HashRing* ring) {
   }
 }
 
+// Copies `n` bytes to `to`, a multiple of kAlign within the ring. Where the processor has
+// them, with stores that bypass the caches: the hashing thread reads the bytes on another
+// core, and ordinary stores first fetch each line of the ring from the core that read it last,
+// which costs more than the copy itself (measured on 8 MiB pictures: the CPU time rose by about
+// a quarter of the hash's own cost with them, by next to nothing without).
+void copyTo(char* to, const char* from, uint64_t n) {
+#if defined(__SSE2__)
+  uint64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+  }
+  std::memcpy(to + i, from + i, n - i);
+#else
+  std::memcpy(to, from, n);
+#endif
+}
+
 // Copies `data` into the ring at position `at`, in two spans when it wraps.
 void copyIn(HashRing& r, uint64_t at, const void* data, uint64_t length) {
   const uint64_t start = at % kRingBytes;
   const uint64_t first = std::min(length, kRingBytes - start);
-  std::memcpy(r.bytes.get() + start, data, first);
-  if (first < length) {
-    std::memcpy(r.bytes.get(), static_cast<const char*>(data) + first, length - first);
-  }
+  copyTo(r.bytes + start, static_cast<const char*>(data), first);
+  if (first < length) copyTo(r.bytes, static_cast<const char*>(data) + first, length - first);
+}
+
+// Makes the bytes copied in visible before the head that publishes them.
+void fenceCopies() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
 }
 
 // Sends one record of at most kMaxRecordBytes.
@@ -134,6 +163,7 @@ uint64_t sendRecord(HashRing& r, EVP_MD_CTX* ctx, std::string_view piece) {
   const Header h{ctx, piece.size()};
   copyIn(r, head, &h, sizeof h);
   copyIn(r, head + sizeof h, piece.data(), piece.size());
+  fenceCopies();
   r.head.store(head + size);
   if (r.asleep.load() && head + size - r.tail.load() >= kWakeAt) wakeHasher(r);
   return head + size;
@@ -145,6 +175,7 @@ HashRing* ringOfThisThread() {
   thread_local HashRing* ring = nullptr;
   if (ring == nullptr) {
     ring = new HashRing;  // never freed: its hashing thread runs until the process ends
+    if (ring->bytes == nullptr) throw std::bad_alloc();
     std::thread(runHasher, ring).detach();
   }
   return ring;
