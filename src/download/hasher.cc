@@ -77,7 +77,10 @@ void wakeHasher(HashRing& r) {
   futexWakeAll(&r.hasherBell);
 }
 
-// Sleeps while the ring stays empty.
+// Sleeps while the ring stays empty. `asleep` is set before `head` is looked at, and a writer
+// stores `head` before it looks at `asleep`, so that one of the two sees the other: a piece
+// sent meanwhile is either seen here or finds the thread asleep (the writer then wakes it once
+// kWakeAt waits, and anyone waiting for the hash at once).
 void sleepWhileEmpty(HashRing& r, uint64_t tail) {
   const uint32_t bell = r.hasherBell.load();
   r.asleep.store(true);
@@ -191,6 +194,8 @@ uint64_t sendToHash(HashRing* ring, EVP_MD_CTX* ctx, std::string_view piece) {
   return end;
 }
 
+// A waiter counts itself in `waiters` and publishes `wanted` before it looks at `tail` again;
+// the hashing thread stores `tail` before it looks at them: one of the two sees the other.
 void awaitHashed(HashRing* ring, uint64_t position) {
   HashRing& r = *ring;
   while (r.tail.load() < position) {
