@@ -245,6 +245,7 @@ class Page {
     Attempt* a = p.attempt.get();
     if (e.outcome.ok) endBody(*a);
     AttemptEnd end = attemptEnd(e.outcome, *a);
+    a->digest.settle();  // the hashing thread is done with this transfer's pieces
     if (!p.md5.empty() && bodyArrived(end.whole, end.storing, end.held)) {
       end.received = a->digest.hex();
     }
