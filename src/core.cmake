@@ -42,6 +42,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/download/attempt.cc
     ${tagcrawl_src}/download/resume.cc
     ${tagcrawl_src}/download/digest.cc
+    ${tagcrawl_src}/download/hasher.cc
     ${tagcrawl_src}/download/names.cc
     ${tagcrawl_src}/download/picture_verdict.cc
     ${tagcrawl_src}/download/retry.cc

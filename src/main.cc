@@ -13,6 +13,10 @@
 // - The two event loops (http/engine.cc), started by http::init: each owns its libcurl multi
 //   handle, its easy handles and the GETs it runs, and runs their sinks and `done` callbacks:
 //   for a picture, beginBody and writeBody (attempt.h) create and write its file.
+// - The hashing threads (download/hasher.cc), one started by each thread's first picture
+//   hashed beside it (an event loop's, or any other thread's that asks): each owns nothing but
+//   the reading end of its thread's ring of pieces, and takes them into their pictures'
+//   digests, which the page waits for at the end of each transfer (digest.h).
 // - The status redraw thread (report/status.cc), started by statusStart after http::init when
 //   standard error is a terminal: reads the figures and the received bytes and redraws the
 //   line every 100 ms.
@@ -28,10 +32,10 @@
 // of temporary files and the store thread's queue (store.cc), a page's inbox and its abandon
 // flag (download.cc's Page: the loops and the store thread post to the one, the store thread
 // reads the other), the status figures and the client's count of received bytes, the DNS and
-// TLS-session cache the loops share, each loop's hand-over, and exitMutex below (held for good
-// by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on whichever
-// thread the signal interrupts. Who opens and closes a picture's file at each stage is told in
-// attempt.h.
+// TLS-session cache the loops share, each loop's hand-over, each hashing thread's ring (its
+// positions are atomics; hasher.cc), and exitMutex below (held for good by the first way out). The
+// SIGWINCH handler (status.cc) only sets a flag, on whichever thread the signal interrupts. Who
+// opens and closes a picture's file at each stage is told in attempt.h.
 //
 // Failures come back in three shapes, by what else a function gives. A check that gives
 // nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One

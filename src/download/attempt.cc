@@ -41,8 +41,12 @@ bool createFile(Attempt& a, const std::string& dir) {
   return false;
 }
 
-bool startDigest(Attempt& a) {
-  if (a.md5->empty() || a.digest.start()) return true;
+// Whether a body of `bytes` (-1: unknown) is hashed beside the event loop, by a hashing thread
+// (the loop only copies its pieces); a small one costs less hashed on the loop than handed over.
+bool hashBeside(int64_t bytes) { return bytes < 0 || bytes >= kHashBesideFrom; }
+
+bool startDigest(Attempt& a, bool beside) {
+  if (a.md5->empty() || a.digest.start(beside)) return true;
   a.fileError = "cannot compute the MD5 of a picture";
   return false;
 }
@@ -62,12 +66,12 @@ bool startOver(Attempt& a, const std::string& dir, const http::Response& respons
   a.plain = http::noContentCoding(response.contentEncoding);
   a.validator = chooseValidator(response);
   a.total = response.contentLength;
-  return startDigest(a);
+  return startDigest(a, hashBeside(a.total >= 0 ? a.total : a.fileSize.value_or(-1)));
 }
 
 // Takes the kept bytes into a digest begun afresh, as when they were left by an earlier run.
-bool digestKept(Attempt& a) {
-  if (!startDigest(a)) return false;
+bool digestKept(Attempt& a, bool beside) {
+  if (!startDigest(a, beside)) return false;
   std::string buffer(1 << 16, '\0');
   for (uint64_t at = 0; at < a.kept;) {
     ssize_t n = ::pread(a.fd, buffer.data(), std::min<uint64_t>(buffer.size(), a.kept - at), at);
@@ -88,9 +92,10 @@ bool goOn(Attempt& a, const http::Response& response) {
     a.fileError = systemError("seek", shownPath(a), errno);
     return false;
   }
-  if (!a.md5->empty() && !a.digested && !digestKept(a)) return false;
   ContentRange range;
   parseContentRange(response.contentRange, &range);  // judgeRangedAnswer has read it
+  const bool beside = hashBeside(static_cast<int64_t>(a.kept) + range.last - range.first + 1);
+  if (!a.md5->empty() && !a.digested && !digestKept(a, beside)) return false;
   if (range.total >= 0) a.total = range.total;
   a.restBytes = range.last - range.first + 1;
   if (std::string validator = chooseValidator(response); !validator.empty()) {
@@ -231,7 +236,7 @@ bool checkLeftover(Attempt& a, bool* whole) {
   const uint64_t size = static_cast<uint64_t>(*a.fileSize);
   if (a.kept > size) return dropKept(a);
   if (a.kept < size) return true;
-  if (!digestKept(a)) return false;
+  if (!digestKept(a, false)) return false;
   *whole = a.digest.hex() == *a.md5;
   return *whole || dropKept(a);
 }

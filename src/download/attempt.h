@@ -19,6 +19,9 @@ namespace tagcrawl {
 
 // A refusal's body is only read to keep the connection reusable; past this it is dropped.
 inline constexpr size_t kMaxRefusalBytes = 1u << 20;
+// A body of at least this many bytes (or of unknown length) is hashed beside the event loop;
+// a smaller one costs less hashed on the loop than copied and handed over.
+inline constexpr int64_t kHashBesideFrom = int64_t{1} << 20;
 // The most a picture's body may hold when the listing does not give its size.
 inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 
@@ -66,6 +69,7 @@ struct Attempt {
   long status = 0;
   bool storing = false;    // its body goes to the file: a 200, or a 206 that goes on
   std::string rangeError;  // why a 206 does not go on after the kept bytes
+  // Fed on the event loop and hashed beside it (digest.h); the page settles it after each GET.
   Md5Digest digest;
   std::string fileError;   // why the body cannot be stored: no file, a failed write, no MD5
   std::string cause;       // why the attempt failed though another may pass: a body too long

@@ -24,17 +24,39 @@ std::string usableDigest(std::string_view md5) {
   return lowerAscii(md5);
 }
 
-Md5Digest::~Md5Digest() { EVP_MD_CTX_free(ctx_); }
+Md5Digest::~Md5Digest() {
+  settle();
+  EVP_MD_CTX_free(ctx_);
+}
 
-bool Md5Digest::start() {
+bool Md5Digest::start(bool beside) {
+  settle();
+  beside_ = beside;
   if (md5() == nullptr) return false;
   if (ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
   return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md5(), nullptr) == 1;
 }
 
-void Md5Digest::add(std::string_view piece) { EVP_DigestUpdate(ctx_, piece.data(), piece.size()); }
+void Md5Digest::add(std::string_view piece) {
+  if (!beside_) {
+    EVP_DigestUpdate(ctx_, piece.data(), piece.size());
+    return;
+  }
+  if (piece.empty()) return;
+  HashRing* ring = ringOfThisThread();
+  if (ring != ring_) {
+    settle();  // the pieces sent to another thread's ring come first
+    ring_ = ring;
+  }
+  sent_ = sendToHash(ring_, ctx_, piece);
+}
+
+void Md5Digest::settle() {
+  if (ring_ != nullptr) awaitHashed(ring_, sent_);
+}
 
 std::string Md5Digest::hex() {
+  settle();
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx_, sum, &length);

@@ -1,11 +1,15 @@
 // The MD5 of a picture's body, computed as the body streams past, and which digests a record
-// gives that can be checked.
+// gives that can be checked. A digest is fed by one thread at a time; it takes pieces in on
+// that thread, or beside it on a hashing thread (see hasher.h), as its start() chose.
 #pragma once
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "download/hasher.h"
 
 namespace tagcrawl {
 
@@ -20,17 +24,28 @@ class Md5Digest {
   Md5Digest& operator=(const Md5Digest&) = delete;
   ~Md5Digest();
 
-  // Begins a digest, dropping any earlier one. False when OpenSSL cannot.
-  bool start();
+  // Waits until every piece added is taken in (see settle), then begins a digest, dropping
+  // any earlier one: its pieces are taken in by the adding thread, or `beside` it, by that
+  // thread's hashing thread. False when OpenSSL cannot.
+  bool start(bool beside = false);
 
-  // Adds `piece` to the digest begun by start().
+  // Adds `piece` to the digest begun by start(). Beside, it only copies the piece into the
+  // adding thread's ring (waiting when the ring is full).
   void add(std::string_view piece);
 
-  // Ends the digest begun by start() and returns it in lower-case hexadecimal.
+  // Waits until every piece added so far is taken in; after it no hashing thread touches the
+  // digest until the next add. The thread that calls it may then use the digest.
+  void settle();
+
+  // Ends the digest begun by start() (after settle()) and returns it in lower-case hexadecimal.
   std::string hex();
 
  private:
   EVP_MD_CTX* ctx_ = nullptr;
+  bool beside_ = false;
+  // Where the pieces added beside went, and the ring's position after the last one.
+  HashRing* ring_ = nullptr;
+  uint64_t sent_ = 0;
 };
 
 }  // namespace tagcrawl

@@ -111,6 +111,7 @@ void giveUpOn(PageResult* result, const std::string& url, const std::string& cau
 // in the result.
 FileAfterGet afterGet(const http::Outcome& o, Attempt& a) {
   if (o.ok) endBody(a);
+  a.digest.settle();  // the hashing thread is done with this transfer's pieces
   FileAfterGet file;
   file.arrived = bodyArrived(o, a);
   if (file.arrived && !a.md5->empty()) file.received = a.digest.hex();

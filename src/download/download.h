@@ -4,16 +4,17 @@
 // when its site gave its MD5 (see store.h), that the store thread renames onto its name once
 // the whole body is on disk. A partial file that an earlier run left holding the whole picture
 // is stored without a request.
-// A picture whose site gave its MD5 is hashed as it arrives and stored only when the digest
-// matches. A picture that fails (a refusal, a reset, a stall, a cut body, a wrong digest, ...)
-// is asked for again, paced, at most kMaxPictureAttempts times in all (see retry.h); then it is
-// given up and the page goes on. A picture that can never be fetched (its name or address is
-// malformed, its redirects go too far or nowhere, its name is one the program keeps for itself)
-// is given up at once. Only errors that stop every picture end the page: they come back to the
-// caller. The transfers run on the HTTP client's event loops, which also create and write the
-// files; the store thread makes whole pictures durable and names them; the caller's thread
-// keeps the page's account and opens, empties, closes and reopens files between attempts (see
-// attempt.h).
+// A picture whose site gave its MD5 is hashed as it arrives (a large one beside the event
+// loop that receives it, by a hashing thread: see digest.h) and stored only when the digest
+// matches, the page waiting for the hash at the end of each transfer. A picture that fails (a
+// refusal, a reset, a stall, a cut body, a wrong digest, ...) is asked for again, paced, at most
+// kMaxPictureAttempts times in all (see retry.h); then it is given up and the page goes on. A
+// picture that can never be fetched (its name or address is malformed, its redirects go too far or
+// nowhere, its name is one the program keeps for itself) is given up at once. Only errors that stop
+// every picture end the page: they come back to the caller. The transfers run on the HTTP client's
+// event loops, which also create and write the files; the store thread makes whole pictures durable
+// and names them; the caller's thread keeps the page's account and opens, empties, closes and
+// reopens files between attempts (see attempt.h).
 #pragma once
 
 #include <chrono>
