@@ -111,8 +111,9 @@ int main(int argc, char** argv) {
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);
   // A directory that cannot be opened is reached by its path: creating the first picture's
   // file then says why it fails.
-  tagcrawl::openDownloadDir(settings.filepath);
-  tagcrawl::removeStaleTempFiles(settings.filepath);
+  if (!tagcrawl::openDownloadDir(settings.filepath)) {
+    tagcrawl::removeStaleTempFiles(settings.filepath);
+  }
   tagcrawl::http::init(settings.netrcFile);
   downloadDir = settings.filepath;
   tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);

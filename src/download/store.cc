@@ -15,9 +15,11 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "download/kept_files.h"
 #include "report/report.h"
 #include "text/text.h"
 
@@ -30,6 +32,8 @@ namespace {
 struct RunDir {
   std::string path;
   int fd = -1;
+  bool listed = false;             // `partials` holds every partial file it had at the start
+  std::set<std::string> partials;  // their paths
 };
 
 std::atomic<const RunDir*> runDir{nullptr};
@@ -75,9 +79,10 @@ struct TempFile {
 // opened, and the clean-up waits until no opening is under way before it removes the
 // registered names.
 struct TempFiles {
-  std::mutex mu;                          // guards paths, creating, closed
+  std::mutex mu;                          // guards paths, left, creating, closed
   std::condition_variable cv;             // signalled when creating drops to zero
   std::map<std::string, TempFile> paths;  // each path and what is known of its file
+  std::set<std::string> left;             // partial files the run closed holding bytes
   int creating = 0;
   bool closed = false;
 };
@@ -87,10 +92,24 @@ TempFiles& temps() {
   return t;
 }
 
-void forget(const std::string& path) {
+void forget(const std::string& path, bool left = false) {
   TempFiles& t = temps();
   std::lock_guard<std::mutex> lock(t.mu);
   t.paths.erase(path);
+  if (left) t.left.insert(path);
+}
+
+// Whether a partial file may stand at `path`: unless the run's directory had none there when
+// the run began and the run has left none there since. One that another run leaves there
+// meanwhile is not gone on from: the picture's own file, created at its first body, empties it.
+bool mayBeThere(const std::string& path) {
+  const RunDir* d = runDir.load(std::memory_order_acquire);
+  if (d == nullptr || !d->listed || at(path).dirFd != d->fd || d->partials.count(path) > 0) {
+    return true;
+  }
+  TempFiles& t = temps();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.paths.count(path) > 0 || t.left.count(path) > 0;
 }
 
 // Takes the lock of the file open as `fd`, found as `where`, and leaves the file's status in
@@ -402,10 +421,26 @@ bool nameUnnamedFile(int fd, const std::string& dir, std::string* tempPath) {
 int openPartialFile(const std::string& dir, const std::string& name, bool create, std::string* path,
                     uint64_t* size) {
   *path = dir + "/." + name + ".part";
+  if (!create && !mayBeThere(*path)) {
+    errno = ENOENT;
+    return -1;
+  }
   for (int tries = 0;; ++tries) {
     struct stat st;
     int fd = create ? openRegistered(*path, O_CREAT | O_EXCL, true, nullptr, &st) : -1;
-    if (!create || (fd < 0 && errno == EEXIST)) fd = openRegistered(*path, 0, true, nullptr, &st);
+    const bool found = !create || (fd < 0 && errno == EEXIST);
+    if (found) fd = openRegistered(*path, 0, true, nullptr, &st);
+    // Come since the picture looked for one, from a run that ended: not this picture's start.
+    if (fd >= 0 && create && found && st.st_size > 0) {
+      if (::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        forget(*path, true);
+        ::close(fd);
+        errno = error;
+        return -1;
+      }
+      st.st_size = 0;
+    }
     if (fd >= 0 && size != nullptr) *size = static_cast<uint64_t>(st.st_size);
     // Stored or removed by its holder while it was opened: the name may be free now.
     if (fd >= 0 || (errno != ESTALE && (!create || errno != ENOENT)) || tries == 2) return fd;
@@ -441,7 +476,7 @@ void releaseTempFile(int fd, const std::string& tempPath) {
   struct stat st;
   // A partial file set aside held bytes when it was closed, and may be another run's now.
   if (partial && (fd < 0 || (::fstat(fd, &st) == 0 && st.st_size > 0))) {
-    forget(tempPath);
+    forget(tempPath, true);
     if (fd >= 0) ::close(fd);
     return;
   }
@@ -502,10 +537,19 @@ void removeTempFiles() {
   t.paths.clear();
 }
 
-void removeStaleTempFiles(const std::string& dir) {
-  DIR* d = openEntries(dir);
-  if (d == nullptr) return;
-  while (dirent* entry = ::readdir(d)) {
+namespace {
+
+// Removes the stale temporary files among the entries of `dir` that `d` reads, and puts the
+// paths of the partial files among them in `partials` when given. False when reading the
+// entries failed before their end.
+bool sweep(DIR* d, const std::string& dir, std::set<std::string>* partials) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (entry == nullptr) return errno == 0;
+    if (partials != nullptr && partialFileName(entry->d_name)) {
+      partials->insert(dir + "/" + entry->d_name);
+    }
     if (!tempFileName(entry->d_name)) continue;
     const At where{::dirfd(d), entry->d_name};
     int fd = ::openat(where.dirFd, where.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -517,13 +561,31 @@ void removeStaleTempFiles(const std::string& dir) {
     }
     ::close(fd);
   }
+}
+
+}  // namespace
+
+void removeStaleTempFiles(const std::string& dir) {
+  DIR* d = openEntries(dir);
+  if (d == nullptr) return;
+  sweep(d, dir, nullptr);
   ::closedir(d);
 }
 
 bool openDownloadDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  runDir.store(new RunDir{dir, fd}, std::memory_order_release);
+  auto* run = new RunDir;
+  run->path = dir;
+  run->fd = fd;
+  int entries = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = entries < 0 ? nullptr : ::fdopendir(entries);
+  if (d == nullptr && entries >= 0) ::close(entries);
+  if (d != nullptr) {
+    run->listed = sweep(d, dir, &run->partials);
+    ::closedir(d);
+  }
+  runDir.store(run, std::memory_order_release);
   return true;
 }
 

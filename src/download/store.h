@@ -31,8 +31,10 @@ namespace tagcrawl {
 // Opens the download directory `dir` for the rest of the run (called once, at start-up, before
 // any other thread names a file in it): the paths below that name an entry of `dir` are then
 // reached through its descriptor, which saves a walk of the whole path on every call and
-// stays on the directory the run began with. False, with errno set, when it cannot be opened:
-// then every path is taken as it is.
+// stays on the directory the run began with. In the same pass over its entries it removes the
+// stale temporary files (as removeStaleTempFiles) and notes which partial files are there, so
+// that a picture with none costs no look for one (openPartialFile). False, with errno set, when
+// it cannot be opened: then every path is taken as it is and nothing is removed.
 bool openDownloadDir(const std::string& dir);
 
 // The presence check: looks up `name` in `dir`, following a symbolic link. 0 when an entry of
@@ -60,8 +62,10 @@ int createUnnamedFile(const std::string& dir);
 bool nameUnnamedFile(int fd, const std::string& dir, std::string* tempPath);
 
 // Opens the partial file ".NAME.part" of the picture `name` in `dir` for reading and writing,
-// creating it when `create`, and locks it. Returns its descriptor, path and, when `size` is
-// given, the bytes it holds; or -1 with errno
+// creating it when `create` (or emptying the one a run that ended left there since the run
+// began), and locks it. Without `create`, a name the run's directory did not hold when the run
+// began and the run has not left since is not looked up. Returns its descriptor, path and,
+// when `size` is given, the bytes it holds; or -1 with errno
 // set: EWOULDBLOCK when another run (or transfer) holds it, ENOENT when it is absent and not
 // to be created, EEXIST when the name holds anything but a regular file of this user with no
 // other name (a hard link, a FIFO, another user's file: never written nor emptied), EISDIR

@@ -216,19 +216,21 @@ TEST_F(StoreTest, LeftoverTemporaryFilesGoAtStartHeldOnesStay) {
 // Once opened for the run, the download directory is reached through its descriptor: every
 // step of a picture's file works in the directory the run began with, also when its path
 // names another one meanwhile, and the paths given back still name files by the run's path.
+// Opening it removes the stale temporary files and notes the partial files there: one that
+// comes later is not gone on from, and the picture's own file empties it.
 TEST_F(StoreTest, TheRunsDirectoryIsReachedThroughItsDescriptor) {
+  for (const char* name : {"present.jpg", ".tagcrawl-abcdEF12.part", ".old.jpg.part"}) {
+    std::ofstream(dir_ + "/" + name) << "x";
+  }
   ASSERT_TRUE(openDownloadDir(dir_));
   const std::string moved = dir_ + ".moved";
   ASSERT_EQ(::rename(dir_.c_str(), moved.c_str()), 0);
   ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
-  for (const char* name : {"present.jpg", ".tagcrawl-abcdEF12.part", ".old.jpg.part"}) {
-    std::ofstream(moved + "/" + name) << "x";
-  }
+  EXPECT_FALSE(std::filesystem::exists(moved + "/.tagcrawl-abcdEF12.part"));
   EXPECT_EQ(lookUp(dir_, "present.jpg"), 0);
   EXPECT_EQ(lookUp(dir_, "absent.jpg"), ENOENT);
-  removeStaleTempFiles(dir_);
-  EXPECT_FALSE(std::filesystem::exists(moved + "/.tagcrawl-abcdEF12.part"));
   EXPECT_EQ(keptPartialFiles(dir_).count, 1);
+  std::ofstream(moved + "/.late.jpg.part") << "late";
 
   std::string part, temp;
   uint64_t size = 0;
@@ -236,6 +238,18 @@ TEST_F(StoreTest, TheRunsDirectoryIsReachedThroughItsDescriptor) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(part, dir_ + "/.old.jpg.part");
   EXPECT_EQ(size, 1u);
+  dropTempFile(fd, part);
+  EXPECT_EQ(openPartialFile(dir_, "late.jpg", false, &part), -1);
+  EXPECT_EQ(errno, ENOENT);
+  fd = openPartialFile(dir_, "late.jpg", true, &part, &size);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(readFile(moved + "/.late.jpg.part"), "");
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  releaseTempFile(fd, part);  // holds bytes: stays, and the run looks for it from now on
+  fd = openPartialFile(dir_, "late.jpg", false, &part, &size);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(size, 3u);
   dropTempFile(fd, part);
   fd = openPartialFile(dir_, "p.jpg", true, &part);
   ASSERT_GE(fd, 0);
