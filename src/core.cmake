@@ -25,6 +25,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/text/text.cc
     ${tagcrawl_src}/text/quote.cc
     ${tagcrawl_src}/text/width.cc
+    ${tagcrawl_src}/retry/rules.cc
     ${tagcrawl_src}/report/report.cc
     ${tagcrawl_src}/report/status.cc
     ${tagcrawl_src}/settings/options.cc

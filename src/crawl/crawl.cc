@@ -9,7 +9,6 @@
 #include "crawl/listing.h"
 #include "crawl/select.h"
 #include "download/digest.h"
-#include "download/retry.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "text/quote.h"
@@ -32,6 +31,12 @@ std::vector<Wanted> wanted(const Selection& selection) {
 }
 
 }  // namespace
+
+bool pageSpent(Tries* tries, bool final) {
+  ++tries->failed;
+  tries->final = final ? tries->final + 1 : 0;
+  return tries->failed >= kMaxPageRefusals || tries->final >= kMaxFinalRefusals;
+}
 
 ListingResponse requestAPI(const std::string& website) {
   ListingResponse response;
@@ -89,38 +94,39 @@ ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries
   if (!response.ok) {
     // A listing address that cannot be asked for is the same on every page.
     if (response.failure == http::Failure::kFatal || response.failure == http::Failure::kAddress) {
-      return {WalkStep::kEnd, response.error, {}, 1, {}};
+      return {.step = WalkStep::kEnd, .message = response.error, .status = 1};
     }
     if (pageSpent(tries, false)) {
-      return {WalkStep::kEnd,
-              pageName + " failed " + counted(tries->failed, "time") +
-                  " in a row, last: " + response.error,
-              {},
-              1,
-              {}};
+      return {.step = WalkStep::kEnd,
+              .message = pageName + " failed " + counted(tries->failed, "time") +
+                         " in a row, last: " + response.error,
+              .status = 1};
     }
-    return {WalkStep::kAskAgain, response.cause, retryPause(tries->failed, "", now), 0, {}};
+    return {.step = WalkStep::kAskAgain,
+            .message = response.cause,
+            .pause = retryPause(tries->failed, "", now)};
   }
   if (response.status != 200) {
     std::string cause = "status " + std::to_string(response.status);
     std::string reason = refusalReason(response.body);
     if (!reason.empty()) cause += ": " + reason;
     if (pageSpent(tries, finalStatus(response.status))) {
-      return {
-          WalkStep::kEnd,
-          pageName + " refused " + counted(tries->failed, "time") + " in a row, last with " + cause,
-          {},
-          1,
-          {}};
+      return {.step = WalkStep::kEnd,
+              .message = pageName + " refused " + counted(tries->failed, "time") +
+                         " in a row, last with " + cause,
+              .status = 1};
     }
     // Every pause is at least a second, a 421's included.
-    return {WalkStep::kAskAgain, cause, retryPause(tries->failed, response.retryAfter, now), 0, {}};
+    return {.step = WalkStep::kAskAgain,
+            .message = cause,
+            .pause = retryPause(tries->failed, response.retryAfter, now)};
   }
   *tries = {};
   ListingVerdict verdict;
   std::string message;
   if (!getJSON(response, &verdict.records, &message)) {
-    return {WalkStep::kEnd, pageName + " does not decode: " + message, {}, 2, {}};
+    return {
+        .step = WalkStep::kEnd, .message = pageName + " does not decode: " + message, .status = 2};
   }
   return verdict;
 }
@@ -150,6 +156,48 @@ PageLoop livePageLoop(const Settings& settings) {
   return loop;
 }
 
+namespace {
+
+// Writes a progress line; one that cannot be written is told on standard error, and ends the
+// run.
+bool print(const PageLoop& loop, const std::string& line) {
+  if (loop.printLine(line)) return true;
+  loop.printError(loop.outputError());
+  return false;
+}
+
+// What became of a page's records.
+struct PageDone {
+  std::optional<int> exitStatus{};  // set when the run ends here
+  int64_t picHits = 0;              // the page's record count, the condition for going on
+};
+
+// Selects the records of `page`, tells how many were selected and how many have no file,
+// and downloads the selection, adding the pictures given up to `givenUp`. A fatal error of
+// the downloads ends the run with 1, told with freeingHint when the file system is full.
+PageDone selectAndDownload(const Settings& settings, const PageLoop& loop, int64_t page,
+                           const std::vector<picture>& records, size_t* givenUp) {
+  Selection selection = parseMaps(records, settings.ratio, settings.options);
+  if (loop.pageStarted) loop.pageStarted(page, static_cast<int64_t>(selection.fileURLs.size()));
+  const auto withoutFile = std::count(selection.fileURLs.begin(), selection.fileURLs.end(), "");
+  if (withoutFile > 0 && loop.postsWithoutFile) loop.postsWithoutFile(withoutFile);
+  if (!selection.fileURLs.empty()) {
+    PageResult result = loop.downloadPage(wanted(selection));
+    *givenUp += result.givenUp.size();
+    if (!result.fatal.empty()) {
+      std::string hint;
+      if (noRoomLeft(result.fatal) && loop.keptPartialFiles) {
+        hint = freeingHint(loop.keptPartialFiles(), settings.filepath);
+      }
+      loop.printError(result.fatal + hint);
+      return {.exitStatus = 1};
+    }
+  }
+  return {.picHits = selection.picCount};
+}
+
+}  // namespace
+
 int runCrawl(const Settings& settings, const PageLoop& loop) {
   const Options& options = settings.options;
   const std::string origin = siteOrigin(options.site);
@@ -161,19 +209,13 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
   if (options.site != "konachan" && options.site != "danbooru") {
     loop.printError("unknown site " + quoteText(options.site) + ": using konachan's listing");
   }
-  // A progress line that cannot be written ends the run.
-  const auto print = [&](const std::string& line) {
-    if (loop.printLine(line)) return true;
-    loop.printError(loop.outputError());
-    return false;
-  };
   while (picHits > 0) {
-    if (!print("Page:  " + std::to_string(page))) return 1;
+    if (!print(loop, "Page:  " + std::to_string(page))) return 1;
     std::string website =
         listingAddress(origin, options.site, options.safemode, options.tags, page, beforeID);
     if (loop.asking) loop.asking(page);
     ListingResponse response = loop.requestAPI(website);
-    if (response.status != 0 && !print(std::to_string(response.status))) return 1;
+    if (response.status != 0 && !print(loop, std::to_string(response.status))) return 1;
     ListingVerdict verdict = judgeListing(response, page, &tries, std::time(nullptr));
     if (verdict.step == WalkStep::kEnd) {
       loop.printError(verdict.message);
@@ -184,26 +226,10 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
       loop.pause(verdict.pause);
       continue;
     }
-    Selection selection = parseMaps(verdict.records, settings.ratio, options);
-    if (loop.pageStarted) {
-      loop.pageStarted(page, static_cast<int64_t>(selection.fileURLs.size()));
-    }
-    const auto withoutFile = std::count(selection.fileURLs.begin(), selection.fileURLs.end(), "");
-    if (withoutFile > 0 && loop.postsWithoutFile) loop.postsWithoutFile(withoutFile);
     beforeID = smallestID(verdict.records);
-    if (!selection.fileURLs.empty()) {
-      PageResult result = loop.downloadPage(wanted(selection));
-      givenUp += result.givenUp.size();
-      if (!result.fatal.empty()) {
-        std::string hint;
-        if (noRoomLeft(result.fatal) && loop.keptPartialFiles) {
-          hint = freeingHint(loop.keptPartialFiles(), settings.filepath);
-        }
-        loop.printError(result.fatal + hint);
-        return 1;
-      }
-    }
-    picHits = selection.picCount;
+    PageDone done = selectAndDownload(settings, loop, page, verdict.records, &givenUp);
+    if (done.exitStatus) return *done.exitStatus;
+    picHits = done.picHits;
     // The page that ends the walk is followed by nothing to wait for.
     if (picHits > 0) {
       if (loop.pausing) loop.pausing(kPagePause);

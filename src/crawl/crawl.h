@@ -16,13 +16,24 @@
 #include "crawl/picture.h"
 #include "download/download.h"
 #include "download/kept_files.h"
-#include "download/retry.h"
 #include "http/client.h"
+#include "retry/rules.h"
 #include "settings/settings.h"
 
 namespace tagcrawl {
 
 inline constexpr size_t kMaxListingBytes = 64u << 20;
+
+// A page refused or failed this many times in a row ends the run.
+inline constexpr int kMaxPageRefusals = 8;
+// The pause after a page's pictures, before the next page is asked for.
+inline constexpr std::chrono::milliseconds kPagePause = std::chrono::seconds(1);
+
+// Counts a refusal or failure of a listing page in `tries` (`final` when finalStatus says so;
+// every other answer breaks a row of final ones) and says whether the run now ends: after
+// kMaxPageRefusals in a row, or kMaxFinalRefusals final refusals in a row. It changes `tries`
+// and nothing else.
+bool pageSpent(Tries* tries, bool final);
 
 struct ListingResponse {
   bool ok = false;  // an answer came, and all of its body
@@ -57,7 +68,7 @@ struct ListingVerdict {
   std::string message;
   std::chrono::milliseconds pause{0};  // kAskAgain
   int status = 0;                      // kEnd: the exit status, 1 or 2
-  std::vector<picture> records;        // kGoOn: the page's records, in body order
+  std::vector<picture> records{};      // kGoOn: the page's records, in body order
 };
 
 // What `response`, the answer for listing page `page`, means for the walk. A 200 decodes the

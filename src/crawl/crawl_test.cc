@@ -46,129 +46,129 @@ std::string records(std::initializer_list<const char*> urls) {
   return body + "]";
 }
 
+TEST(ListingVerdictTest, APageIsSpentByRefusalsInARow) {
+  // Each row is a run of failed attempts, 'f' for a final refusal and '.' for any other; the
+  // page is spent at the attempt `spentAt` (from 1), 0 for not at all.
+  struct {
+    const char* run;
+    int spentAt;
+  } cases[] = {
+      {.run = "....", .spentAt = 0},
+      {.run = ".....", .spentAt = 0},
+      {.run = "........", .spentAt = 8},
+      {.run = "ff", .spentAt = 2},
+      // Final refusals count only in a row.
+      {.run = "f.f", .spentAt = 0},
+      {.run = "f.ff", .spentAt = 4},
+      {.run = ".......f", .spentAt = 8},
+  };
+  for (const auto& c : cases) {
+    Tries tries;
+    int spentAt = 0;
+    for (int i = 0; c.run[i] != '\0'; ++i) {
+      if (pageSpent(&tries, c.run[i] == 'f') && spentAt == 0) spentAt = i + 1;
+    }
+    EXPECT_EQ(spentAt, c.spentAt) << c.run;
+  }
+}
+
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
   using F = http::Failure;
   const std::string reset = "Get \"x\": Recv failure: Connection reset by peer";
   const struct {
     const char* name;
     ListingResponse response;
-    Tries before;
+    Tries before = {};
     WalkStep step;
-    std::string message;
-    int pause;  // seconds, for kAskAgain
-    int status;
-    Tries after;
-    size_t records;
+    std::string message = "";
+    int pause = 0;  // seconds, for kAskAgain
+    int status = 0;
+    Tries after = {};
+    size_t records = 0;
   } cases[] = {
-      {"a 200 goes on with its records and clears the count",
-       answer(200, records({"https://h/a.jpg", "https://h/b.jpg"})),
-       {3, 1},
-       WalkStep::kGoOn,
-       "",
-       0,
-       0,
-       {0, 0},
-       2},
-      {"a null page goes on with none", answer(200, "null"), {}, WalkStep::kGoOn, "", 0, 0, {}, 0},
-      {"a refusal asks again, with the site's reason",
-       answer(503, R"({"reason":"busy"})"),
-       {},
-       WalkStep::kAskAgain,
-       "status 503: busy",
-       1,
-       0,
-       {1, 0},
-       0},
-      {"Retry-After lengthens the pause",
-       answer(429, "", "20"),
-       {2, 0},
-       WalkStep::kAskAgain,
-       "status 429",
-       20,
-       0,
-       {3, 0},
-       0},
-      {"the eighth refusal in a row ends the run",
-       answer(503),
-       {7, 0},
-       WalkStep::kEnd,
-       "page 3 refused 8 times in a row, last with status 503",
-       0,
-       1,
-       {8, 0},
-       0},
-      {"a second final refusal in a row ends the run",
-       answer(404),
-       {1, 1},
-       WalkStep::kEnd,
-       "page 3 refused 2 times in a row, last with status 404",
-       0,
-       1,
-       {2, 2},
-       0},
-      {"a final refusal after another answer asks again",
-       answer(404),
-       {1, 0},
-       WalkStep::kAskAgain,
-       "status 404",
-       2,
-       0,
-       {2, 1},
-       0},
-      {"a failure asks again and breaks a row of final refusals",
-       failure(F::kTransient),
-       {1, 1},
-       WalkStep::kAskAgain,
-       "Recv failure: Connection reset by peer",
-       2,
-       0,
-       {2, 0},
-       0},
-      {"a cut body of a 200 is a failure",
-       failure(F::kTransient, 200),
-       {},
-       WalkStep::kAskAgain,
-       "Recv failure: Connection reset by peer",
-       1,
-       0,
-       {1, 0},
-       0},
-      {"the eighth failure in a row ends the run",
-       failure(F::kTransient),
-       {7, 0},
-       WalkStep::kEnd,
-       "page 3 failed 8 times in a row, last: " + reset,
-       0,
-       1,
-       {8, 0},
-       0},
-      {"a fatal failure ends the run at once",
-       failure(F::kFatal),
-       {2, 0},
-       WalkStep::kEnd,
-       reset,
-       0,
-       1,
-       {2, 0},
-       0},
-      {"an address that cannot be asked for ends the run at once",
-       failure(F::kAddress),
-       {},
-       WalkStep::kEnd,
-       reset,
-       0,
-       1,
-       {},
-       0},
-      {"a page that does not decode ends the run with 2",
-       answer(200, "[1.5]"),
-       {2, 0},
-       WalkStep::kEnd,
-       "page 3 does not decode: record 0: 1.5 is not an object (byte 1)",
-       0,
-       2,
-       {0, 0},
-       0},
+      {.name = "a 200 goes on with its records and clears the count",
+       .response = answer(200, records({"https://h/a.jpg", "https://h/b.jpg"})),
+       .before = {.failed = 3, .final = 1},
+       .step = WalkStep::kGoOn,
+       .after = {.failed = 0, .final = 0},
+       .records = 2},
+      {.name = "a null page goes on with none",
+       .response = answer(200, "null"),
+       .step = WalkStep::kGoOn},
+      {.name = "a refusal asks again, with the site's reason",
+       .response = answer(503, R"({"reason":"busy"})"),
+       .step = WalkStep::kAskAgain,
+       .message = "status 503: busy",
+       .pause = 1,
+       .after = {.failed = 1, .final = 0}},
+      {.name = "Retry-After lengthens the pause",
+       .response = answer(429, "", "20"),
+       .before = {.failed = 2, .final = 0},
+       .step = WalkStep::kAskAgain,
+       .message = "status 429",
+       .pause = 20,
+       .after = {.failed = 3, .final = 0}},
+      {.name = "the eighth refusal in a row ends the run",
+       .response = answer(503),
+       .before = {.failed = 7, .final = 0},
+       .step = WalkStep::kEnd,
+       .message = "page 3 refused 8 times in a row, last with status 503",
+       .status = 1,
+       .after = {.failed = 8, .final = 0}},
+      {.name = "a second final refusal in a row ends the run",
+       .response = answer(404),
+       .before = {.failed = 1, .final = 1},
+       .step = WalkStep::kEnd,
+       .message = "page 3 refused 2 times in a row, last with status 404",
+       .status = 1,
+       .after = {.failed = 2, .final = 2}},
+      {.name = "a final refusal after another answer asks again",
+       .response = answer(404),
+       .before = {.failed = 1, .final = 0},
+       .step = WalkStep::kAskAgain,
+       .message = "status 404",
+       .pause = 2,
+       .after = {.failed = 2, .final = 1}},
+      {.name = "a failure asks again and breaks a row of final refusals",
+       .response = failure(F::kTransient),
+       .before = {.failed = 1, .final = 1},
+       .step = WalkStep::kAskAgain,
+       .message = "Recv failure: Connection reset by peer",
+       .pause = 2,
+       .after = {.failed = 2, .final = 0}},
+      {.name = "a cut body of a 200 is a failure",
+       .response = failure(F::kTransient, 200),
+       .step = WalkStep::kAskAgain,
+       .message = "Recv failure: Connection reset by peer",
+       .pause = 1,
+       .after = {.failed = 1, .final = 0}},
+      {.name = "the eighth failure in a row ends the run",
+       .response = failure(F::kTransient),
+       .before = {.failed = 7, .final = 0},
+       .step = WalkStep::kEnd,
+       .message = "page 3 failed 8 times in a row, last: " + reset,
+       .status = 1,
+       .after = {.failed = 8, .final = 0}},
+      {.name = "a fatal failure ends the run at once",
+       .response = failure(F::kFatal),
+       .before = {.failed = 2, .final = 0},
+       .step = WalkStep::kEnd,
+       .message = reset,
+       .status = 1,
+       .after = {.failed = 2, .final = 0}},
+      {.name = "an address that cannot be asked for ends the run at once",
+       .response = failure(F::kAddress),
+       .step = WalkStep::kEnd,
+       .message = reset,
+       .status = 1},
+      {.name = "a page that does not decode ends the run with 2",
+       .response = answer(200, "[1.5]"),
+       .before = {.failed = 2, .final = 0},
+       .step = WalkStep::kEnd,
+       .message = "page 3 does not decode: record 0: 1.5 is not an object (byte 1)",
+       .status = 2,
+       .after = {.failed = 0, .final = 0}},
   };
   for (const auto& c : cases) {
     Tries tries = c.before;
@@ -281,91 +281,74 @@ TEST(PageLoopTest, PageWithNothingSelectedGoesOnWithoutDownloading) {
   EXPECT_EQ(s.asked.size(), 2u);
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
   using F = http::Failure;
   struct Case {
     const char* name;
     std::vector<ListingResponse> answers;
-    int status;
-    std::vector<int> pauses;  // seconds; the empty page that ends the walk has none
-    std::vector<std::string> out;
-    std::string error;  // the final line on standard error, "" for none
+    int status = 0;
+    std::vector<int> pauses = {};  // seconds; the empty page that ends the walk has none
+    std::vector<std::string> out = {};
+    std::string error = "";  // the final line on standard error, "" for none
   } cases[] = {
-      {"seven 503 are survived",
-       {answer(503), answer(503), answer(503), answer(503), answer(503), answer(503), answer(503),
-        answer(200)},
-       0,
-       {1, 2, 4, 8, 16, 30, 30},
-       {},
-       ""},
-      {"the eighth 503 ends the run",
-       {answer(503, R"({"success":false,"reason":"busy"})")},
-       1,
-       {1, 2, 4, 8, 16, 30, 30},
-       {},
-       "page 1 refused 8 times in a row, last with status 503: busy"},
-      {"a status that will not change ends the run at its second answer",
-       {answer(410, R"({"message":"You cannot go beyond page 1000."})")},
-       1,
-       {1},
-       {"Page:  1", "410", "Page:  1", "410"},
-       "page 1 refused 2 times in a row, last with status 410: You cannot go beyond page 1000."},
-      {"final statuses count only in a row",
-       {answer(404), answer(503), answer(404), answer(200)},
-       0,
-       {1, 2, 4},
-       {},
-       ""},
-      {"408, 421, 425 and 429 may change",
-       {answer(408), answer(425), answer(429), answer(200)},
-       0,
-       {1, 2, 4},
-       {},
-       ""},
-      {"transport failures count as refusals and print no status",
-       {failure(F::kTransient), failure(F::kTransient), answer(200)},
-       0,
-       {1, 2},
-       {"Page:  1", "Page:  1", "Page:  1", "200"},
-       ""},
-      {"a cut body prints the status that arrived",
-       {failure(F::kTransient, 200), answer(200)},
-       0,
-       {1},
-       {"Page:  1", "200", "Page:  1", "200"},
-       ""},
-      {"refusals and failures share one count",
-       {answer(503), failure(F::kTransient), answer(503), failure(F::kTransient), answer(503),
-        failure(F::kTransient), answer(503), failure(F::kTransient)},
-       1,
-       {1, 2, 4, 8, 16, 30, 30},
-       {},
-       "page 1 failed 8 times in a row, last: Get \"x\": Recv failure: Connection reset by "
-       "peer"},
-      {"a fatal failure ends the run at once",
-       {failure(F::kFatal)},
-       1,
-       {},
-       {"Page:  1"},
-       "Get \"x\": Recv failure: Connection reset by peer"},
-      {"a listing address that cannot be asked for ends the run at once",
-       {failure(F::kAddress)},
-       1,
-       {},
-       {"Page:  1"},
-       "Get \"x\": Recv failure: Connection reset by peer"},
-      {"421 waits at least a second",
-       {answer(421, "", "0"), answer(200)},
-       0,
-       {1},
-       {"Page:  1", "421", "Page:  1", "200"},
-       ""},
-      {"a page that does not decode ends the run with 2",
-       {answer(200, "[1.5]")},
-       2,
-       {},
-       {"Page:  1", "200"},
-       "page 1 does not decode: record 0: 1.5 is not an object (byte 1)"},
+      {.name = "seven 503 are survived",
+       .answers = {answer(503), answer(503), answer(503), answer(503), answer(503), answer(503),
+                   answer(503), answer(200)},
+       .pauses = {1, 2, 4, 8, 16, 30, 30}},
+      {.name = "the eighth 503 ends the run",
+       .answers = {answer(503, R"({"success":false,"reason":"busy"})")},
+       .status = 1,
+       .pauses = {1, 2, 4, 8, 16, 30, 30},
+       .error = "page 1 refused 8 times in a row, last with status 503: busy"},
+      {.name = "a status that will not change ends the run at its second answer",
+       .answers = {answer(410, R"({"message":"You cannot go beyond page 1000."})")},
+       .status = 1,
+       .pauses = {1},
+       .out = {"Page:  1", "410", "Page:  1", "410"},
+       .error = "page 1 refused 2 times in a row, last with status 410: You cannot go beyond page "
+                "1000."},
+      {.name = "final statuses count only in a row",
+       .answers = {answer(404), answer(503), answer(404), answer(200)},
+       .pauses = {1, 2, 4}},
+      {.name = "408, 421, 425 and 429 may change",
+       .answers = {answer(408), answer(425), answer(429), answer(200)},
+       .pauses = {1, 2, 4}},
+      {.name = "transport failures count as refusals and print no status",
+       .answers = {failure(F::kTransient), failure(F::kTransient), answer(200)},
+       .pauses = {1, 2},
+       .out = {"Page:  1", "Page:  1", "Page:  1", "200"}},
+      {.name = "a cut body prints the status that arrived",
+       .answers = {failure(F::kTransient, 200), answer(200)},
+       .pauses = {1},
+       .out = {"Page:  1", "200", "Page:  1", "200"}},
+      {.name = "refusals and failures share one count",
+       .answers = {answer(503), failure(F::kTransient), answer(503), failure(F::kTransient),
+                   answer(503), failure(F::kTransient), answer(503), failure(F::kTransient)},
+       .status = 1,
+       .pauses = {1, 2, 4, 8, 16, 30, 30},
+       .error =
+           "page 1 failed 8 times in a row, last: Get \"x\": Recv failure: Connection reset by "
+           "peer"},
+      {.name = "a fatal failure ends the run at once",
+       .answers = {failure(F::kFatal)},
+       .status = 1,
+       .out = {"Page:  1"},
+       .error = "Get \"x\": Recv failure: Connection reset by peer"},
+      {.name = "a listing address that cannot be asked for ends the run at once",
+       .answers = {failure(F::kAddress)},
+       .status = 1,
+       .out = {"Page:  1"},
+       .error = "Get \"x\": Recv failure: Connection reset by peer"},
+      {.name = "421 waits at least a second",
+       .answers = {answer(421, "", "0"), answer(200)},
+       .pauses = {1},
+       .out = {"Page:  1", "421", "Page:  1", "200"}},
+      {.name = "a page that does not decode ends the run with 2",
+       .answers = {answer(200, "[1.5]")},
+       .status = 2,
+       .out = {"Page:  1", "200"},
+       .error = "page 1 does not decode: record 0: 1.5 is not an object (byte 1)"},
   };
   for (const Case& c : cases) {
     Script s;
@@ -424,23 +407,23 @@ TEST(PageLoopTest, AFullFileSystemSaysWhatThePartialFilesHold) {
   const struct {
     const char* name;
     std::string fatal;
-    KeptFiles kept;
+    KeptFiles kept = {};
     std::string want;
   } cases[] = {
-      {"full, twelve kept",
-       full,
-       {12, 43201331},
-       full + " (12 partial files hold 41.2 MiB: rm /nowhere/.*.part frees them)"},
-      {"over the quota, one kept",
-       "open /nowhere/.tagcrawl-x.part: Disk quota exceeded",
-       {1, 10},
-       "open /nowhere/.tagcrawl-x.part: Disk quota exceeded (1 partial file holds 10 B: rm "
-       "/nowhere/.*.part frees it)"},
-      {"full, none kept", full, {}, full},
-      {"another error",
-       "write /nowhere/.a.jpg.part: Input/output error",
-       {12, 43201331},
-       "write /nowhere/.a.jpg.part: Input/output error"},
+      {.name = "full, twelve kept",
+       .fatal = full,
+       .kept = {12, 43201331},
+       .want = full + " (12 partial files hold 41.2 MiB: rm /nowhere/.*.part frees them)"},
+      {.name = "over the quota, one kept",
+       .fatal = "open /nowhere/.tagcrawl-x.part: Disk quota exceeded",
+       .kept = {1, 10},
+       .want = "open /nowhere/.tagcrawl-x.part: Disk quota exceeded (1 partial file holds 10 B: rm "
+               "/nowhere/.*.part frees it)"},
+      {.name = "full, none kept", .fatal = full, .want = full},
+      {.name = "another error",
+       .fatal = "write /nowhere/.a.jpg.part: Input/output error",
+       .kept = {12, 43201331},
+       .want = "write /nowhere/.a.jpg.part: Input/output error"},
   };
   for (const auto& c : cases) {
     Script s;
@@ -525,6 +508,7 @@ std::string posts(std::initializer_list<int> ids) {
 // Danbooru's pages from the second on are the posts before the smallest id of the page before,
 // unless that page held no id or the query orders the posts by something else; konachan
 // numbers every page. The walk, its lines and its end are the same either way.
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(PageLoopTest, DanbooruWalksByIdFromPage2) {
   const std::string danbooru =
       "https://danbooru.donmai.us/posts.json?limit=200&only=id,file_url,md5,image_width,"

@@ -11,26 +11,28 @@ namespace {
 TEST(DecodeInputTest, RewritesOnlyWhatTheParserWouldRefuse) {
   static const struct {
     std::string body;
-    std::optional<std::string> rewritten;  // nothing: left as it is
+    std::optional<std::string> rewritten = {};  // nothing: left as it is
   } cases[] = {
-      {"", std::nullopt},
-      {R"([{"a":"\ud83d\ude00","b":1e999999999}])", std::nullopt},  // a pair; nine digits
-      {R"(["\ud800"])", R"(["\uFFFD"])"},
-      {R"(["\uDFFFx"])", R"(["\uFFFDx"])"},
-      {R"(["\ud800\u0041"])", R"(["\uFFFD\u0041"])"},
-      {R"(["\ude00\ud83d"])", R"(["\uFFFD\uFFFD"])"},  // low before high is no pair
-      {R"(["\udbff\udbff\udfff"])", R"(["\uFFFD\udbff\udfff"])"},
-      {R"(["\\ud800"])", std::nullopt},  // an escaped backslash, then text
-      {R"(["\"\ud800"])", R"(["\"\uFFFD"])"},
-      {R"(["\u12"])", std::nullopt},  // not an escape the rewrite knows
-      {R"(\ud800)", std::nullopt},    // outside a string
-      {"[1e1234567890]", "[1e0000000000]"},
-      {"[-2.5E+12345678901,3]", "[-2.5E+00000000000,3]"},
-      {"[1e-9999999999]", "[1e-0000000000]"},
-      {"[1e123456789]", std::nullopt},
-      {R"(["1e1234567890"])", std::nullopt},  // inside a string
-      {R"({"1e1234567890":0})", std::nullopt},
-      {"[1e1234567890e99999999999]", "[1e0000000000e99999999999]"},  // the first exponent only
+      {.body = ""},
+      {.body = R"([{"a":"\ud83d\ude00","b":1e999999999}])"},  // a pair; nine digits
+      {.body = R"(["\ud800"])", .rewritten = R"(["\uFFFD"])"},
+      {.body = R"(["\uDFFFx"])", .rewritten = R"(["\uFFFDx"])"},
+      {.body = R"(["\ud800\u0041"])", .rewritten = R"(["\uFFFD\u0041"])"},
+      {.body = R"(["\ude00\ud83d"])",
+       .rewritten = R"(["\uFFFD\uFFFD"])"},  // low before high is no pair
+      {.body = R"(["\udbff\udbff\udfff"])", .rewritten = R"(["\uFFFD\udbff\udfff"])"},
+      {.body = R"(["\\ud800"])"},  // an escaped backslash, then text
+      {.body = R"(["\"\ud800"])", .rewritten = R"(["\"\uFFFD"])"},
+      {.body = R"(["\u12"])"},  // not an escape the rewrite knows
+      {.body = R"(\ud800)"},    // outside a string
+      {.body = "[1e1234567890]", .rewritten = "[1e0000000000]"},
+      {.body = "[-2.5E+12345678901,3]", .rewritten = "[-2.5E+00000000000,3]"},
+      {.body = "[1e-9999999999]", .rewritten = "[1e-0000000000]"},
+      {.body = "[1e123456789]"},
+      {.body = R"(["1e1234567890"])"},  // inside a string
+      {.body = R"({"1e1234567890":0})"},
+      {.body = "[1e1234567890e99999999999]",
+       .rewritten = "[1e0000000000e99999999999]"},  // the first exponent only
   };
   for (const auto& c : cases) {
     std::optional<std::string> rewritten = rewriteForParser(c.body);
@@ -44,23 +46,24 @@ TEST(DecodeInputTest, RewritesOnlyWhatTheParserWouldRefuse) {
 TEST(DecodeInputTest, RepairPutsOneReplacementForEachStrayByte) {
   const std::string r = "\xEF\xBF\xBD";
   static const struct {
-    std::string text, repaired;
+    std::string text;
+    std::string repaired = "";
   } cases[] = {
-      {"", ""},
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\xE2\x82", r + r},
-      {"\xE2\x82"
-       "x",
-       r + r + "x"},
-      {"\xC0\xAF", r + r},
-      {"\xED\xA0\x80", r + r + r},
-      {"\xF4\x90\x80\x80", r + r + r + r},
-      {"\x80\xE2\x82\xAC", r + "\xE2\x82\xAC"},
-      {r, r},
+      {.text = ""},
+      {.text = "plain", .repaired = "plain"},
+      {.text = "caf\xC3\xA9 \xF0\x9F\x98\x80", .repaired = "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {.text = "a\xFF"
+               "b",
+       .repaired = "a" + r + "b"},
+      {.text = "\xE2\x82", .repaired = r + r},
+      {.text = "\xE2\x82"
+               "x",
+       .repaired = r + r + "x"},
+      {.text = "\xC0\xAF", .repaired = r + r},
+      {.text = "\xED\xA0\x80", .repaired = r + r + r},
+      {.text = "\xF4\x90\x80\x80", .repaired = r + r + r + r},
+      {.text = "\x80\xE2\x82\xAC", .repaired = r + "\xE2\x82\xAC"},
+      {.text = r, .repaired = r},
   };
   for (const auto& c : cases) EXPECT_EQ(repairUtf8(c.text), c.repaired) << c.text;
 }

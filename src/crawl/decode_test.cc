@@ -26,8 +26,12 @@ TEST(DecodeTest, RecordsAndTopLevel) {
     const char* body;
     size_t count;
   } kCases[] = {
-      {"[]", 0},      {"null", 0},   {" \t\r\n[ ]\r\n ", 0},
-      {" null\n", 0}, {"[null]", 1}, {"[{}, null, {}]", 3},
+      {.body = "[]", .count = 0},
+      {.body = "null", .count = 0},
+      {.body = " \t\r\n[ ]\r\n ", .count = 0},
+      {.body = " null\n", .count = 0},
+      {.body = "[null]", .count = 1},
+      {.body = "[{}, null, {}]", .count = 3},
   };
   for (const auto& c : kCases) {
     std::vector<picture> records = decodeOk(c.body);
@@ -60,31 +64,32 @@ TEST(DecodeTest, AllFieldsInBodyOrder) {
 TEST(DecodeTest, IdDigestAndSizeAreLenient) {
   static const struct {
     const char* body;
-    std::optional<int64_t> id;
-    const char* md5;
+    std::optional<int64_t> id = {};
+    const char* md5 = "";
     std::optional<int64_t> fileSize = std::nullopt;
   } kCases[] = {
-      {R"([{"id":42,"md5":"0123456789abcdefABCDEF0123456789"}])", 42,
-       "0123456789abcdefABCDEF0123456789"},
-      {R"([{"ID":-3,"MD5":"short"}])", -3, "short"},
-      {R"([{}])", std::nullopt, ""},
-      {R"([{"id":null,"md5":null}])", std::nullopt, ""},
-      {R"([{"id":"42","md5":42}])", std::nullopt, ""},
-      {R"([{"id":4.2,"md5":true}])", std::nullopt, ""},
-      {R"([{"id":1e3,"md5":["a"]}])", std::nullopt, ""},
-      {R"([{"id":18446744073709551616,"md5":{"v":"x"}}])", std::nullopt, ""},
-      {R"([{"id":[1,{"id":2}],"md5":false}])", std::nullopt, ""},
-      {R"([{"id":7,"id":"x","id":null}])", 7, ""},  // what does not take writes nothing
-      {R"([{"id":{"width":"deep"},"width":5}])", std::nullopt, ""},
-      {R"([{"file_size":123456}])", std::nullopt, "", 123456},
-      {R"([{"FILE_SIZE":9223372036854775807}])", std::nullopt, "", INT64_MAX},
-      {R"([{"file_size":1,"file_size":"2","file_size":null}])", std::nullopt, "", 1},
-      {R"([{"file_size":0}])", std::nullopt, ""},
-      {R"([{"file_size":-5}])", std::nullopt, ""},
-      {R"([{"file_size":9223372036854775808}])", std::nullopt, ""},
-      {R"([{"file_size":"123456"}])", std::nullopt, ""},
-      {R"([{"file_size":1.5e3}])", std::nullopt, ""},
-      {R"([{"file_size":[1],"width":5}])", std::nullopt, ""},
+      {.body = R"([{"id":42,"md5":"0123456789abcdefABCDEF0123456789"}])",
+       .id = 42,
+       .md5 = "0123456789abcdefABCDEF0123456789"},
+      {.body = R"([{"ID":-3,"MD5":"short"}])", .id = -3, .md5 = "short"},
+      {.body = R"([{}])"},
+      {.body = R"([{"id":null,"md5":null}])"},
+      {.body = R"([{"id":"42","md5":42}])"},
+      {.body = R"([{"id":4.2,"md5":true}])"},
+      {.body = R"([{"id":1e3,"md5":["a"]}])"},
+      {.body = R"([{"id":18446744073709551616,"md5":{"v":"x"}}])"},
+      {.body = R"([{"id":[1,{"id":2}],"md5":false}])"},
+      {.body = R"([{"id":7,"id":"x","id":null}])", .id = 7},  // what does not take writes nothing
+      {.body = R"([{"id":{"width":"deep"},"width":5}])"},
+      {.body = R"([{"file_size":123456}])", .fileSize = 123456},
+      {.body = R"([{"FILE_SIZE":9223372036854775807}])", .fileSize = INT64_MAX},
+      {.body = R"([{"file_size":1,"file_size":"2","file_size":null}])", .fileSize = 1},
+      {.body = R"([{"file_size":0}])"},
+      {.body = R"([{"file_size":-5}])"},
+      {.body = R"([{"file_size":9223372036854775808}])"},
+      {.body = R"([{"file_size":"123456"}])"},
+      {.body = R"([{"file_size":1.5e3}])"},
+      {.body = R"([{"file_size":[1],"width":5}])"},
   };
   for (const auto& c : kCases) {
     std::vector<picture> records = decodeOk(c.body);
@@ -100,26 +105,28 @@ TEST(DecodeTest, KeysAndValues) {
   static const struct {
     const char* body;
     int64_t width;
-    const char* fileURL;
+    const char* fileURL = "";
   } kCases[] = {
-      {R"([{"WIDTH":7,"File_Url":"u"}])", 7, "u"},
-      {R"([{"wi\u0064th":7}])", 7, ""},  // escapes resolve before matching
-      {R"([{"width":1,"Width":2}])", 2, ""},
-      {R"([{"width":1,"width":null}])", 1, ""},
-      {R"([{"file_url":"a","FILE_URL":null}])", 0, "a"},
-      {R"([{"width":null,"file_url":null}])", 0, ""},
-      {R"([{"width":-0}])", 0, ""},
-      {R"([{"width":9223372036854775807}])", INT64_MAX, ""},
-      {R"([{"width":-9223372036854775808}])", INT64_MIN, ""},
+      {.body = R"([{"WIDTH":7,"File_Url":"u"}])", .width = 7, .fileURL = "u"},
+      {.body = R"([{"wi\u0064th":7}])", .width = 7},  // escapes resolve before matching
+      {.body = R"([{"width":1,"Width":2}])", .width = 2},
+      {.body = R"([{"width":1,"width":null}])", .width = 1},
+      {.body = R"([{"file_url":"a","FILE_URL":null}])", .width = 0, .fileURL = "a"},
+      {.body = R"([{"width":null,"file_url":null}])", .width = 0},
+      {.body = R"([{"width":-0}])", .width = 0},
+      {.body = R"([{"width":9223372036854775807}])", .width = INT64_MAX},
+      {.body = R"([{"width":-9223372036854775808}])", .width = INT64_MIN},
       // Known names inside an unknown key's value belong to something else.
-      {R"([{"media_asset":{"width":"x","file_url":5,"v":[{"height":true},[[]]]},"width":3}])", 3,
-       ""},
-      {R"([{"a":1e9999999999,"b":18446744073709551616,"c":-1.5e-400,"d":1.0,"e":true},)"
-       R"({"width":4}])",
-       0, ""},
-      {R"([{"widths":1,"width ":2,"idth":3}])", 0, ""},
-      {R"([{"file_url":"a\"b\\c\/d\u00e9\ud83d\ude00\n"}])", 0,
-       "a\"b\\c/d\xC3\xA9\xF0\x9F\x98\x80\n"},
+      {.body =
+           R"([{"media_asset":{"width":"x","file_url":5,"v":[{"height":true},[[]]]},"width":3}])",
+       .width = 3},
+      {.body = R"([{"a":1e9999999999,"b":18446744073709551616,"c":-1.5e-400,"d":1.0,"e":true},)"
+               R"({"width":4}])",
+       .width = 0},
+      {.body = R"([{"widths":1,"width ":2,"idth":3}])", .width = 0},
+      {.body = R"([{"file_url":"a\"b\\c\/d\u00e9\ud83d\ude00\n"}])",
+       .width = 0,
+       .fileURL = "a\"b\\c/d\xC3\xA9\xF0\x9F\x98\x80\n"},
   };
   for (const auto& c : kCases) {
     std::vector<picture> records = decodeOk(c.body);
@@ -135,20 +142,20 @@ TEST(DecodeTest, InvalidTextBecomesReplacementCharacters) {
     std::string value;  // as written between the quotes
     std::string decoded;
   } kCases[] = {
-      {"\\ud800", ffd},
-      {"\\udc00x", ffd + "x"},
-      {"\\ud800\\u0041", ffd + "A"},
-      {"\\uDBFF\\uDBFF\\uDFFF", ffd + "\xF4\x8F\xBF\xBF"},
-      {"\\\\ud800", "\\ud800"},  // an escaped backslash, not an escape
-      {"\\\\\\ud800", "\\" + ffd},
-      {"a\xFF"
-       "b",
-       "a" + ffd + "b"},
-      {"\xE2\x82", ffd + ffd},                      // cut short
-      {"\xC0\xAF", ffd + ffd},                      // overlong
-      {"\xED\xA0\x80", ffd + ffd + ffd},            // encoded surrogate
-      {"\xF4\x90\x80\x80", ffd + ffd + ffd + ffd},  // past U+10FFFF
-      {"\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {.value = "\\ud800", .decoded = ffd},
+      {.value = "\\udc00x", .decoded = ffd + "x"},
+      {.value = "\\ud800\\u0041", .decoded = ffd + "A"},
+      {.value = "\\uDBFF\\uDBFF\\uDFFF", .decoded = ffd + "\xF4\x8F\xBF\xBF"},
+      {.value = "\\\\ud800", .decoded = "\\ud800"},  // an escaped backslash, not an escape
+      {.value = "\\\\\\ud800", .decoded = "\\" + ffd},
+      {.value = "a\xFF"
+                "b",
+       .decoded = "a" + ffd + "b"},
+      {.value = "\xE2\x82", .decoded = ffd + ffd},                      // cut short
+      {.value = "\xC0\xAF", .decoded = ffd + ffd},                      // overlong
+      {.value = "\xED\xA0\x80", .decoded = ffd + ffd + ffd},            // encoded surrogate
+      {.value = "\xF4\x90\x80\x80", .decoded = ffd + ffd + ffd + ffd},  // past U+10FFFF
+      {.value = "\xE2\x82\xAC\xF0\x9F\x98\x80", .decoded = "\xE2\x82\xAC\xF0\x9F\x98\x80"},
   };
   for (const auto& c : kCases) {
     std::string body = "[{\"tag_string\":\"" + c.value + "\",\"x\":\"" + c.value + "\"}]";
@@ -187,14 +194,16 @@ TEST(DecodeTest, RecordCap) {
   const std::string kTooMany = "page holds more than 100000 records";
   static const struct {
     std::string body;
-    std::string message;  // "" when the page decodes
+    std::string message = "";  // "" when the page decodes
   } kCases[] = {
-      {records("{}", kMaxRecords) + "]", ""},
-      {records("null", kMaxRecords) + "]", ""},
-      {records("{}", kMaxRecords) + ",null]", kTooMany},
-      {records("null", kMaxRecords) + ",{\"width\":1}]", kTooMany},
-      {records("{}", kMaxRecords + 1) + ",tru", kTooMany},  // nothing past the cap is read
-      {records("{}", kMaxRecords) + ",1]", "record 100000: 1 is not an object (byte 300001)"},
+      {.body = records("{}", kMaxRecords) + "]"},
+      {.body = records("null", kMaxRecords) + "]"},
+      {.body = records("{}", kMaxRecords) + ",null]", .message = kTooMany},
+      {.body = records("null", kMaxRecords) + ",{\"width\":1}]", .message = kTooMany},
+      {.body = records("{}", kMaxRecords + 1) + ",tru",
+       .message = kTooMany},  // nothing past the cap is read
+      {.body = records("{}", kMaxRecords) + ",1]",
+       .message = "record 100000: 1 is not an object (byte 300001)"},
   };
   for (const auto& c : kCases) {
     std::vector<picture> records;
@@ -206,50 +215,62 @@ TEST(DecodeTest, RecordCap) {
   }
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(DecodeTest, FailuresNameRecordKeyAndOffset) {
   static const struct {
     std::string body;
     std::string message;
   } kCases[] = {
-      {"", "syntax error at byte 0: empty body"},
-      {"   ", "syntax error at byte 3: incomplete JSON"},
-      {"\xEF\xBB\xBF[]", "syntax error at byte 0: byte order mark"},
-      {"[] x", "syntax error at byte 3: extra data"},
-      {"[][]", "syntax error at byte 2: extra data"},
-      {"[{\"width\":1}", "syntax error at byte 12: incomplete JSON"},
-      {"[{\"width\":1,}]", "record 0: syntax error at byte 12"},
-      {"[{},{\"a\":[1,,2]}]", "record 1: syntax error at byte 12"},
-      {"[{\"a\":tru}]", "record 0: syntax error at byte 6"},
-      {std::string("[{\"a\":\"x\0\"}]", 11), "record 0: syntax error at byte 8"},
-      {"[{\"a\":\"x\ty\"}]", "record 0: syntax error at byte 8"},
-      {"{}", "the listing: an object is not an array of records (byte 0)"},
-      {" 5", "the listing: 5 is not an array of records (byte 1)"},
-      {"\"[]\"", "the listing: \"[]\" is not an array of records (byte 0)"},
-      {"false", "the listing: false is not an array of records (byte 0)"},
-      {"[{},1]", "record 1: 1 is not an object (byte 4)"},
-      {"[[]]", "record 0: an array is not an object (byte 1)"},
-      {"[ \"x\\\"\"]", "record 0: \"x\\\"\" is not an object (byte 2)"},
-      {"[{},{},{},{\"width\":1920.0}]",
-       "record 3, key \"width\": 1920.0 is not an integer (byte 19)"},
-      {"[{\"Width\":\"1920\"}]", "record 0, key \"Width\": \"1920\" is not an integer (byte 10)"},
-      {"[{\"height\":1e3}]", "record 0, key \"height\": 1e3 is not an integer (byte 11)"},
-      {"[{\"height\":-0.0}]", "record 0, key \"height\": -0.0 is not an integer (byte 11)"},
-      {"[{\"image_width\":9223372036854775808}]",
-       "record 0, key \"image_width\": 9223372036854775808 is out of the signed 64-bit range "
-       "(byte 16)"},
-      {"[{\"image_height\":-9223372036854775809}]",
-       "record 0, key \"image_height\": -9223372036854775809 is out of the signed 64-bit range "
-       "(byte 17)"},
-      {"[{\"width\":1e9999999999}]",
-       "record 0, key \"width\": 1e9999999999 is not an integer (byte 10)"},
-      {"[{\"width\":true}]", "record 0, key \"width\": true is not an integer (byte 10)"},
-      {"[{\"width\":[1]}]", "record 0, key \"width\": an array is not an integer (byte 10)"},
-      {"[{\"width\":{}}]", "record 0, key \"width\": an object is not an integer (byte 10)"},
-      {"[{\"file_url\":5}]", "record 0, key \"file_url\": 5 is not a string (byte 13)"},
-      {"[{\"file_ext\":false}]", "record 0, key \"file_ext\": false is not a string (byte 13)"},
-      {"[{\"tag_string\":[]}]", "record 0, key \"tag_string\": an array is not a string (byte 15)"},
-      {"[{\"tag_\\u0073tring\":{}}]",
-       "record 0, key \"tag_string\": an object is not a string (byte 20)"},
+      {.body = "", .message = "syntax error at byte 0: empty body"},
+      {.body = "   ", .message = "syntax error at byte 3: incomplete JSON"},
+      {.body = "\xEF\xBB\xBF[]", .message = "syntax error at byte 0: byte order mark"},
+      {.body = "[] x", .message = "syntax error at byte 3: extra data"},
+      {.body = "[][]", .message = "syntax error at byte 2: extra data"},
+      {.body = "[{\"width\":1}", .message = "syntax error at byte 12: incomplete JSON"},
+      {.body = "[{\"width\":1,}]", .message = "record 0: syntax error at byte 12"},
+      {.body = "[{},{\"a\":[1,,2]}]", .message = "record 1: syntax error at byte 12"},
+      {.body = "[{\"a\":tru}]", .message = "record 0: syntax error at byte 6"},
+      {.body = std::string("[{\"a\":\"x\0\"}]", 11), .message = "record 0: syntax error at byte 8"},
+      {.body = "[{\"a\":\"x\ty\"}]", .message = "record 0: syntax error at byte 8"},
+      {.body = "{}", .message = "the listing: an object is not an array of records (byte 0)"},
+      {.body = " 5", .message = "the listing: 5 is not an array of records (byte 1)"},
+      {.body = "\"[]\"", .message = "the listing: \"[]\" is not an array of records (byte 0)"},
+      {.body = "false", .message = "the listing: false is not an array of records (byte 0)"},
+      {.body = "[{},1]", .message = "record 1: 1 is not an object (byte 4)"},
+      {.body = "[[]]", .message = "record 0: an array is not an object (byte 1)"},
+      {.body = "[ \"x\\\"\"]", .message = "record 0: \"x\\\"\" is not an object (byte 2)"},
+      {.body = "[{},{},{},{\"width\":1920.0}]",
+       .message = "record 3, key \"width\": 1920.0 is not an integer (byte 19)"},
+      {.body = "[{\"Width\":\"1920\"}]",
+       .message = "record 0, key \"Width\": \"1920\" is not an integer (byte 10)"},
+      {.body = "[{\"height\":1e3}]",
+       .message = "record 0, key \"height\": 1e3 is not an integer (byte 11)"},
+      {.body = "[{\"height\":-0.0}]",
+       .message = "record 0, key \"height\": -0.0 is not an integer (byte 11)"},
+      {.body = "[{\"image_width\":9223372036854775808}]",
+       .message =
+           "record 0, key \"image_width\": 9223372036854775808 is out of the signed 64-bit range "
+           "(byte 16)"},
+      {.body = "[{\"image_height\":-9223372036854775809}]",
+       .message =
+           "record 0, key \"image_height\": -9223372036854775809 is out of the signed 64-bit range "
+           "(byte 17)"},
+      {.body = "[{\"width\":1e9999999999}]",
+       .message = "record 0, key \"width\": 1e9999999999 is not an integer (byte 10)"},
+      {.body = "[{\"width\":true}]",
+       .message = "record 0, key \"width\": true is not an integer (byte 10)"},
+      {.body = "[{\"width\":[1]}]",
+       .message = "record 0, key \"width\": an array is not an integer (byte 10)"},
+      {.body = "[{\"width\":{}}]",
+       .message = "record 0, key \"width\": an object is not an integer (byte 10)"},
+      {.body = "[{\"file_url\":5}]",
+       .message = "record 0, key \"file_url\": 5 is not a string (byte 13)"},
+      {.body = "[{\"file_ext\":false}]",
+       .message = "record 0, key \"file_ext\": false is not a string (byte 13)"},
+      {.body = "[{\"tag_string\":[]}]",
+       .message = "record 0, key \"tag_string\": an array is not a string (byte 15)"},
+      {.body = "[{\"tag_\\u0073tring\":{}}]",
+       .message = "record 0, key \"tag_string\": an object is not a string (byte 20)"},
   };
   for (const auto& c : kCases) {
     std::vector<picture> records(2);

@@ -13,32 +13,68 @@ namespace {
 const std::string kDanbooruListing =
     "https://o/posts.json?limit=200&only=id,file_url,md5,image_width,image_height,file_size";
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(ListingTest, Addresses) {
   const struct {
     const char* site;
-    bool safemode;
-    const char* tags;
+    bool safemode = false;
+    const char* tags = "";
     int64_t page;
     std::string address;
   } kCases[] = {
-      {"konachan", false, "blue_sky+cloud", 1,
-       "https://o/post.json?limit=100&page=1&tags=blue_sky+cloud"},
-      {"konachan", true, "blue_sky", 12,
-       "https://o/post.json?limit=100&page=12&tags=blue_sky+rating:safe"},
-      {"konachan", false, "", 3, "https://o/post.json?limit=100&page=3&tags="},
-      {"konachan", true, "", 3, "https://o/post.json?limit=100&page=3&tags=+rating:safe"},
-      {"danbooru", false, "a+b", 1000, kDanbooruListing + "&page=1000&tags=a+b"},
-      {"danbooru", false, "", 1, kDanbooruListing + "&page=1&tags="},
-      {"danbooru", true, "", 2, kDanbooruListing + "&page=2&tags=+rating:g,s"},
-      {"danbooru", true, "cat", 1, kDanbooruListing + "&page=1&tags=cat+rating:g,s"},
+      {.site = "konachan",
+       .tags = "blue_sky+cloud",
+       .page = 1,
+       .address = "https://o/post.json?limit=100&page=1&tags=blue_sky+cloud"},
+      {.site = "konachan",
+       .safemode = true,
+       .tags = "blue_sky",
+       .page = 12,
+       .address = "https://o/post.json?limit=100&page=12&tags=blue_sky+rating:safe"},
+      {.site = "konachan", .page = 3, .address = "https://o/post.json?limit=100&page=3&tags="},
+      {.site = "konachan",
+       .safemode = true,
+       .page = 3,
+       .address = "https://o/post.json?limit=100&page=3&tags=+rating:safe"},
+      {.site = "danbooru",
+       .tags = "a+b",
+       .page = 1000,
+       .address = kDanbooruListing + "&page=1000&tags=a+b"},
+      {.site = "danbooru", .page = 1, .address = kDanbooruListing + "&page=1&tags="},
+      {.site = "danbooru",
+       .safemode = true,
+       .page = 2,
+       .address = kDanbooruListing + "&page=2&tags=+rating:g,s"},
+      {.site = "danbooru",
+       .safemode = true,
+       .tags = "cat",
+       .page = 1,
+       .address = kDanbooruListing + "&page=1&tags=cat+rating:g,s"},
       // Only the exact name selects danbooru's format.
-      {"Danbooru", false, "x", 1, "https://o/post.json?limit=100&page=1&tags=x"},
-      {"yande.re", false, "x", 1, "https://o/post.json?limit=100&page=1&tags=x"},
+      {.site = "Danbooru",
+       .tags = "x",
+       .page = 1,
+       .address = "https://o/post.json?limit=100&page=1&tags=x"},
+      {.site = "yande.re",
+       .tags = "x",
+       .page = 1,
+       .address = "https://o/post.json?limit=100&page=1&tags=x"},
       // Tags reach the site as typed: what would end, split or break the query is escaped.
-      {"konachan", true, "100%_orange_juice+#compass", 1,
-       "https://o/post.json?limit=100&page=1&tags=100%25_orange_juice+%23compass+rating:safe"},
-      {"danbooru", false, "a&b+c=d", 1, kDanbooruListing + "&page=1&tags=a%26b+c%3Dd"},
-      {"danbooru", true, "#compass", 1, kDanbooruListing + "&page=1&tags=%23compass+rating:g,s"},
+      {.site = "konachan",
+       .safemode = true,
+       .tags = "100%_orange_juice+#compass",
+       .page = 1,
+       .address =
+           "https://o/post.json?limit=100&page=1&tags=100%25_orange_juice+%23compass+rating:safe"},
+      {.site = "danbooru",
+       .tags = "a&b+c=d",
+       .page = 1,
+       .address = kDanbooruListing + "&page=1&tags=a%26b+c%3Dd"},
+      {.site = "danbooru",
+       .safemode = true,
+       .tags = "#compass",
+       .page = 1,
+       .address = kDanbooruListing + "&page=1&tags=%23compass+rating:g,s"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(listingAddress("https://o", c.site, c.safemode, c.tags, c.page), c.address)
@@ -49,44 +85,112 @@ TEST(ListingTest, Addresses) {
 // From page 2 on, danbooru's pages are asked for by the smallest id of the page before;
 // nowhere else, and not when a term of the tags orders the posts by something else or no id
 // is known.
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(ListingTest, DanbooruWalksById) {
   const struct {
     const char* site;
-    bool safemode;
-    const char* tags;
+    bool safemode = false;
+    const char* tags = "";
     int64_t page;
-    std::optional<int64_t> before;
+    std::optional<int64_t> before = {};
     std::string address;
   } kCases[] = {
-      {"danbooru", false, "cat", 1, 777, kDanbooruListing + "&page=1&tags=cat"},
-      {"danbooru", false, "cat", 2, 777, kDanbooruListing + "&page=b777&tags=cat"},
-      {"danbooru", false, "cat", 1001, 777, kDanbooruListing + "&page=b777&tags=cat"},
-      {"danbooru", false, "", 3, 5, kDanbooruListing + "&page=b5&tags="},
-      {"danbooru", true, "cat", 2, 9, kDanbooruListing + "&page=b9&tags=cat+rating:g,s"},
-      {"danbooru", false, "cat", 2, std::nullopt, kDanbooruListing + "&page=2&tags=cat"},
+      {.site = "danbooru",
+       .tags = "cat",
+       .page = 1,
+       .before = 777,
+       .address = kDanbooruListing + "&page=1&tags=cat"},
+      {.site = "danbooru",
+       .tags = "cat",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=b777&tags=cat"},
+      {.site = "danbooru",
+       .tags = "cat",
+       .page = 1001,
+       .before = 777,
+       .address = kDanbooruListing + "&page=b777&tags=cat"},
+      {.site = "danbooru", .page = 3, .before = 5, .address = kDanbooruListing + "&page=b5&tags="},
+      {.site = "danbooru",
+       .safemode = true,
+       .tags = "cat",
+       .page = 2,
+       .before = 9,
+       .address = kDanbooruListing + "&page=b9&tags=cat+rating:g,s"},
+      {.site = "danbooru",
+       .tags = "cat",
+       .page = 2,
+       .address = kDanbooruListing + "&page=2&tags=cat"},
       // Each ordering term, wherever it stands in the query, in any letter case.
-      {"danbooru", false, "cat+order:score", 2, 777,
-       kDanbooruListing + "&page=2&tags=cat+order:score"},
-      {"danbooru", false, "ordfav:alice+cat", 1001, 777,
-       kDanbooruListing + "&page=1001&tags=ordfav:alice+cat"},
-      {"danbooru", false, "ordfavgroup:12", 2, 777,
-       kDanbooruListing + "&page=2&tags=ordfavgroup:12"},
-      {"danbooru", false, "cat+ordpool:34+dog", 2, 777,
-       kDanbooruListing + "&page=2&tags=cat+ordpool:34+dog"},
-      {"danbooru", false, "random:20", 2, 777, kDanbooruListing + "&page=2&tags=random:20"},
-      {"danbooru", true, "ORDER:id", 2, 777, kDanbooruListing + "&page=2&tags=ORDER:id+rating:g,s"},
-      {"danbooru", false, "OrdFav:x", 2, 777, kDanbooruListing + "&page=2&tags=OrdFav:x"},
+      {.site = "danbooru",
+       .tags = "cat+order:score",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=2&tags=cat+order:score"},
+      {.site = "danbooru",
+       .tags = "ordfav:alice+cat",
+       .page = 1001,
+       .before = 777,
+       .address = kDanbooruListing + "&page=1001&tags=ordfav:alice+cat"},
+      {.site = "danbooru",
+       .tags = "ordfavgroup:12",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=2&tags=ordfavgroup:12"},
+      {.site = "danbooru",
+       .tags = "cat+ordpool:34+dog",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=2&tags=cat+ordpool:34+dog"},
+      {.site = "danbooru",
+       .tags = "random:20",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=2&tags=random:20"},
+      {.site = "danbooru",
+       .safemode = true,
+       .tags = "ORDER:id",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=2&tags=ORDER:id+rating:g,s"},
+      {.site = "danbooru",
+       .tags = "OrdFav:x",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=2&tags=OrdFav:x"},
       // Terms that only hold an ordering word inside them, or lack its colon, order nothing.
-      {"danbooru", false, "border:x", 2, 777, kDanbooruListing + "&page=b777&tags=border:x"},
-      {"danbooru", false, "cat+reorder:x+a_random:b", 2, 777,
-       kDanbooruListing + "&page=b777&tags=cat+reorder:x+a_random:b"},
-      {"danbooru", false, "order+ordfav", 2, 777,
-       kDanbooruListing + "&page=b777&tags=order+ordfav"},
+      {.site = "danbooru",
+       .tags = "border:x",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=b777&tags=border:x"},
+      {.site = "danbooru",
+       .tags = "cat+reorder:x+a_random:b",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=b777&tags=cat+reorder:x+a_random:b"},
+      {.site = "danbooru",
+       .tags = "order+ordfav",
+       .page = 2,
+       .before = 777,
+       .address = kDanbooruListing + "&page=b777&tags=order+ordfav"},
       // Konachan numbers every page.
-      {"konachan", false, "cat", 2, 777, "https://o/post.json?limit=100&page=2&tags=cat"},
-      {"konachan", true, "cat", 1001, 777,
-       "https://o/post.json?limit=100&page=1001&tags=cat+rating:safe"},
-      {"Danbooru", false, "cat", 2, 777, "https://o/post.json?limit=100&page=2&tags=cat"},
+      {.site = "konachan",
+       .tags = "cat",
+       .page = 2,
+       .before = 777,
+       .address = "https://o/post.json?limit=100&page=2&tags=cat"},
+      {.site = "konachan",
+       .safemode = true,
+       .tags = "cat",
+       .page = 1001,
+       .before = 777,
+       .address = "https://o/post.json?limit=100&page=1001&tags=cat+rating:safe"},
+      {.site = "Danbooru",
+       .tags = "cat",
+       .page = 2,
+       .before = 777,
+       .address = "https://o/post.json?limit=100&page=2&tags=cat"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(listingAddress("https://o", c.site, c.safemode, c.tags, c.page, c.before), c.address)
@@ -97,19 +201,19 @@ TEST(ListingTest, DanbooruWalksById) {
 TEST(ListingTest, EncodeTags) {
   static const struct {
     const char* tags;
-    const char* encoded;
+    const char* encoded = "";
   } kCases[] = {
-      {"", ""},
+      {.tags = ""},
       // Tags of the kept characters stand as they are.
-      {"blue_sky+long_hair", "blue_sky+long_hair"},
-      {"Az09-._~:+()*!'/", "Az09-._~:+()*!'/"},
-      {"rating:s+score:>100", "rating:s+score:%3E100"},
-      {"#compass", "%23compass"},
-      {"a&b", "a%26b"},
-      {"100%_orange_juice", "100%25_orange_juice"},
-      {"a?b=c;d,e", "a%3Fb%3Dc%3Bd%2Ce"},
-      {"tab\there\n\x7f\\", "tab%09here%0A%7F%5C"},
-      {"\xc3\xa9t\xc3\xa9 \"", "%C3%A9t%C3%A9%20%22"},
+      {.tags = "blue_sky+long_hair", .encoded = "blue_sky+long_hair"},
+      {.tags = "Az09-._~:+()*!'/", .encoded = "Az09-._~:+()*!'/"},
+      {.tags = "rating:s+score:>100", .encoded = "rating:s+score:%3E100"},
+      {.tags = "#compass", .encoded = "%23compass"},
+      {.tags = "a&b", .encoded = "a%26b"},
+      {.tags = "100%_orange_juice", .encoded = "100%25_orange_juice"},
+      {.tags = "a?b=c;d,e", .encoded = "a%3Fb%3Dc%3Bd%2Ce"},
+      {.tags = "tab\there\n\x7f\\", .encoded = "tab%09here%0A%7F%5C"},
+      {.tags = "\xc3\xa9t\xc3\xa9 \"", .encoded = "%C3%A9t%C3%A9%20%22"},
   };
   for (const auto& c : kCases) EXPECT_EQ(encodeTags(c.tags), c.encoded) << c.tags;
   EXPECT_EQ(encodeTags(std::string_view("a\0b", 3)), "a%00b");

@@ -43,25 +43,25 @@ TEST(SelectTest, ExactRatio) {
   static const struct {
     picture pic;
     double ratio;
-    bool selected;
+    bool selected = false;
   } kCases[] = {
-      {sized("1920x1080", 1920, 1080), 16.0 / 9.0, true},
-      {sized("1280x720", 1280, 720), 16.0 / 9.0, true},
-      {sized("1920x1081", 1920, 1081), 16.0 / 9.0, false},
-      {sized("3840x2160", 3840, 2160), 16.0 / 9.0, true},
-      {sized("1080x1920", 1080, 1920), 16.0 / 9.0, false},
-      {sized("3x1", 3, 1), 3.0, true},
+      {.pic = sized("1920x1080", 1920, 1080), .ratio = 16.0 / 9.0, .selected = true},
+      {.pic = sized("1280x720", 1280, 720), .ratio = 16.0 / 9.0, .selected = true},
+      {.pic = sized("1920x1081", 1920, 1081), .ratio = 16.0 / 9.0},
+      {.pic = sized("3840x2160", 3840, 2160), .ratio = 16.0 / 9.0, .selected = true},
+      {.pic = sized("1080x1920", 1080, 1920), .ratio = 16.0 / 9.0},
+      {.pic = sized("3x1", 3, 1), .ratio = 3.0, .selected = true},
       // The image pair stands in unless both of the first are non-zero.
-      {sized("image pair", 0, 0, 1920, 1080), 16.0 / 9.0, true},
-      {sized("width only", 1920, 0, 1280, 720), 16.0 / 9.0, true},
-      {sized("height only", 0, 1080, 4, 3), 4.0 / 3.0, true},
-      {sized("first pair wins", 1920, 1080, 4, 3), 4.0 / 3.0, false},
+      {.pic = sized("image pair", 0, 0, 1920, 1080), .ratio = 16.0 / 9.0, .selected = true},
+      {.pic = sized("width only", 1920, 0, 1280, 720), .ratio = 16.0 / 9.0, .selected = true},
+      {.pic = sized("height only", 0, 1080, 4, 3), .ratio = 4.0 / 3.0, .selected = true},
+      {.pic = sized("first pair wins", 1920, 1080, 4, 3), .ratio = 4.0 / 3.0},
       // Zero heights divide to an infinity or NaN.
-      {sized("x/0", 0, 0, 5, 0), kInf, true},
-      {sized("0/0", 0, 0), 16.0 / 9.0, false},
-      {sized("0/0 vs NaN", 0, 0), kNaN, false},
-      {sized("NaN ratio", 1920, 1080), kNaN, false},
-      {sized("0/x", 0, 0, 0, 5), 0.0, true},
+      {.pic = sized("x/0", 0, 0, 5, 0), .ratio = kInf, .selected = true},
+      {.pic = sized("0/0", 0, 0), .ratio = 16.0 / 9.0},
+      {.pic = sized("0/0 vs NaN", 0, 0), .ratio = kNaN},
+      {.pic = sized("NaN ratio", 1920, 1080), .ratio = kNaN},
+      {.pic = sized("0/x", 0, 0, 0, 5), .ratio = 0.0, .selected = true},
   };
   for (const auto& c : kCases) {
     Selection selection = parseMaps({c.pic}, c.ratio, withAspect());

@@ -40,17 +40,29 @@ bool BodyDecoder::feed(std::string_view in, const std::function<bool(std::string
   pending_.append(in);
   if (!active_) {
     if (windowBits_ == 0 && pending_.size() < 2) return true;
-    if (windowBits_ == 0) {
-      unsigned b0 = static_cast<unsigned char>(pending_[0]);
-      unsigned b1 = static_cast<unsigned char>(pending_[1]);
-      windowBits_ = (b0 & 0x0f) == 8 && (b0 * 256 + b1) % 31 == 0 ? MAX_WBITS : -MAX_WBITS;
-    }
-    if (inflateInit2(&z_, windowBits_) != Z_OK) {
-      *cause = "cannot start decoding the body";
-      return false;
-    }
-    active_ = true;
+    if (!open(cause)) return false;
   }
+  if (!inflatePending(out, cause)) return false;
+  pending_.clear();
+  return true;
+}
+
+bool BodyDecoder::open(std::string* cause) {
+  if (windowBits_ == 0) {
+    unsigned b0 = static_cast<unsigned char>(pending_[0]);
+    unsigned b1 = static_cast<unsigned char>(pending_[1]);
+    windowBits_ = (b0 & 0x0f) == 8 && (b0 * 256 + b1) % 31 == 0 ? MAX_WBITS : -MAX_WBITS;
+  }
+  if (inflateInit2(&z_, windowBits_) != Z_OK) {
+    *cause = "cannot start decoding the body";
+    return false;
+  }
+  active_ = true;
+  return true;
+}
+
+bool BodyDecoder::inflatePending(const std::function<bool(std::string_view)>& out,
+                                 std::string* cause) {
   z_.next_in = reinterpret_cast<Bytef*>(pending_.data());
   z_.avail_in = static_cast<uInt>(pending_.size());
   unsigned char buffer[64 * 1024];
@@ -74,16 +86,15 @@ bool BodyDecoder::feed(std::string_view in, const std::function<bool(std::string
         continue;
       }
       memberEnded_ = true;
-      break;
+      return true;
     }
     if (rc == Z_STREAM_END) {
       ended_ = true;
-      break;
+      return true;
     }
-    if (z_.avail_out != 0) break;  // all output of this input is out; more needs more input
+    // All output of this input is out; more needs more input.
+    if (z_.avail_out != 0) return true;
   }
-  pending_.clear();
-  return true;
 }
 
 }  // namespace tagcrawl::http

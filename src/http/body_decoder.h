@@ -38,6 +38,13 @@ class BodyDecoder {
   bool whole() const { return !coded_ || ended_ || memberEnded_ || (!active_ && pending_.empty()); }
 
  private:
+  // Starts zlib on the coding, a deflate stream's form told by its first two bytes (which
+  // `pending_` holds). False, with `cause`, when zlib cannot start.
+  bool open(std::string* cause);
+  // Decodes all of `pending_` into `out`, as feed says; records the end of the stream or of a
+  // gzip member.
+  bool inflatePending(const std::function<bool(std::string_view)>& out, std::string* cause);
+
   bool coded_ = false;
   bool active_ = false;
   bool ended_ = false;

@@ -178,12 +178,12 @@ Outcome failedOutcome(Failure failure, const std::string& op, const std::string&
   return out;
 }
 
-void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const std::string& proxy,
-              const std::string& noProxy) {
-  hop.handle = h;
-  hop.https = url.starts_with("https:");
-  hop.tunnel = hop.https && !proxy.empty();
-  if (hop.tunnel) hop.port = originPort(url);
+namespace {
+
+// What the request goes to and how: the address, the protocols it may use, the proxy, the
+// coding and HTTP version asked for, and the limits on connecting and on stalling.
+void setRequest(CURL* h, CURLSH* share, const std::string& url, const std::string& proxy,
+                const std::string& noProxy, bool https) {
   curl_easy_setopt(h, CURLOPT_SHARE, share);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
@@ -201,10 +201,14 @@ void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const st
   // Over https, wait for a connection that can multiplex: the wait ends with the handshake.
   // Over plain http nothing can be multiplexed, and waiting would hold every other transfer
   // to the host until a first answer arrives.
-  if (hop.https) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+  if (https) curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+}
+
+// The hop's own callbacks: its body, its progress (the handshake's limit) and its sockets.
+void setCallbacks(Hop& hop, CURL* h) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, hop.errors);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
@@ -213,8 +217,11 @@ void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const st
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
-  useTrust(h);
-  // All of them or none: a Range without its If-Range could append another file's bytes.
+}
+
+// The sink's request headers, all of them or none: a Range without its If-Range could append
+// another file's bytes.
+void setHeaders(Hop& hop, CURL* h) {
   for (const std::string& line : hop.sink->headers) {
     curl_slist* more = curl_slist_append(hop.headers, line.c_str());
     if (more == nullptr) {
@@ -225,13 +232,31 @@ void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const st
     hop.headers = more;
   }
   if (hop.headers != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, hop.headers);
-  // Credentials go out over TLS only, and only to the host the file names for them (or all
-  // hosts, for its default entry): libcurl matches each hop's host anew.
+}
+
+// Credentials go out over TLS only, and only to the host the file names for them (or all
+// hosts, for its default entry): libcurl matches each hop's host anew.
+void setCredentials(Hop& hop, CURL* h) {
   hop.usesNetrc = hop.https && !hop.netrc->file.empty();
   if (hop.usesNetrc) {
     curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
     curl_easy_setopt(h, CURLOPT_NETRC_FILE, hop.netrc->file.c_str());
   }
+}
+
+}  // namespace
+
+void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const std::string& proxy,
+              const std::string& noProxy) {
+  hop.handle = h;
+  hop.https = url.starts_with("https:");
+  hop.tunnel = hop.https && !proxy.empty();
+  if (hop.tunnel) hop.port = originPort(url);
+  setRequest(h, share, url, proxy, noProxy, hop.https);
+  setCallbacks(hop, h);
+  useTrust(h);
+  setHeaders(hop, h);
+  setCredentials(hop, h);
 }
 
 HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {

@@ -93,6 +93,104 @@ std::string removeDotSegments(std::string_view in) {
   return out;
 }
 
+// The cause for the first broken escape in `text` (a '%' without two hex digits), or "".
+std::string brokenEscape(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && !validEscapeAt(text, i)) {
+      return "invalid URL escape " + quoteText(text.substr(i, 3));
+    }
+  }
+  return {};
+}
+
+// Appends `path` with every byte that may not stand in a path percent-encoded; valid escapes
+// stay as written.
+void appendPath(std::string* out, std::string_view path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    char c = path[i];
+    if (pathSafe(c) || (c == '%' && validEscapeAt(path, i))) {
+      *out += c;
+    } else {
+      *out += '%';
+      appendUpperHex(out, static_cast<unsigned char>(c), 2);  // escapes are sent upper case
+    }
+  }
+}
+
+// Appends "?" and `query`. A space cannot go out in a request line; every other byte of the
+// query is sent as written, since servers read it as they please.
+void appendQuery(std::string* out, std::string_view query) {
+  *out += '?';
+  for (char c : query) {
+    if (c == ' ') {
+      *out += "%20";
+    } else {
+      *out += c;
+    }
+  }
+}
+
+// The parts of a resolved target, before they are joined.
+struct Target {
+  std::string_view scheme;
+  std::string_view authority;
+  std::string path;
+  bool hasQuery = false;
+  std::string_view query;
+};
+
+// The path of a reference's own non-empty path `ref` resolved against the base path `base`
+// (RFC 3986 sections 5.2.2 and 5.2.3; the base has an authority).
+std::string mergedPath(std::string_view base, std::string_view ref) {
+  if (ref.starts_with('/')) return removeDotSegments(ref);
+  if (base.empty()) return removeDotSegments("/" + std::string(ref));
+  std::string merged(base.substr(0, base.rfind('/') + 1));
+  merged += ref;
+  return removeDotSegments(merged);
+}
+
+// The target of the reference `r` against the base `b` (RFC 3986 section 5.2.2, strict: a
+// reference with a scheme stands on its own), for an `r` that has an authority or no scheme.
+Target resolved(const Reference& b, const Reference& r) {
+  Target t;
+  t.scheme = r.scheme.empty() ? b.scheme : r.scheme;
+  if (r.hasAuthority) {
+    t.authority = r.authority;
+    t.path = removeDotSegments(r.path);
+    t.hasQuery = r.hasQuery;
+    t.query = r.query;
+    return t;
+  }
+  t.authority = b.authority;
+  if (r.path.empty()) {
+    t.path = std::string(b.path);
+    t.hasQuery = r.hasQuery || b.hasQuery;
+    t.query = r.hasQuery ? r.query : b.query;
+    return t;
+  }
+  t.path = mergedPath(b.path, r.path);
+  t.hasQuery = r.hasQuery;
+  t.query = r.query;
+  return t;
+}
+
+// The address of the target `t`, with the fragment of the reference `r`.
+std::string joined(const Target& t, const Reference& r) {
+  std::string out(t.scheme);
+  out += "://";
+  out += t.authority;
+  out += t.path;
+  if (t.hasQuery) {
+    out += '?';
+    out += t.query;
+  }
+  if (r.hasFragment) {
+    out += '#';
+    out += r.fragment;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view schemeOf(std::string_view url) {
@@ -113,11 +211,8 @@ Prepared prepareURL(std::string_view url) {
   // address at all.
   std::string_view rest = url;
   if (size_t hash = url.find('#'); hash != std::string_view::npos) {
-    std::string_view fragment = url.substr(hash + 1);
-    for (size_t i = 0; i < fragment.size(); ++i) {
-      if (fragment[i] == '%' && !validEscapeAt(fragment, i)) {
-        return failure("parse", "invalid URL escape " + quoteText(fragment.substr(i, 3)));
-      }
+    if (std::string cause = brokenEscape(url.substr(hash + 1)); !cause.empty()) {
+      return failure("parse", cause);
     }
     rest = url.substr(0, hash);
   }
@@ -129,32 +224,11 @@ Prepared prepareURL(std::string_view url) {
   if (!ref.hasAuthority || ref.authority.empty()) {
     return failure("parse", curl_url_strerror(CURLUE_NO_HOST));
   }
-
   Prepared p;
   p.url = scheme + "://";
   p.url += ref.authority;
-  for (size_t i = 0; i < ref.path.size(); ++i) {
-    char c = ref.path[i];
-    if (pathSafe(c) || (c == '%' && validEscapeAt(ref.path, i))) {
-      p.url += c;
-    } else {
-      p.url += '%';
-      appendUpperHex(&p.url, static_cast<unsigned char>(c), 2);  // escapes are sent upper case
-    }
-  }
-  if (ref.hasQuery) {
-    // A space cannot go out in a request line; every other byte of the query is sent as
-    // written, since servers read it as they please.
-    p.url += '?';
-    for (char c : ref.query) {
-      if (c == ' ') {
-        p.url += "%20";
-      } else {
-        p.url += c;
-      }
-    }
-  }
-
+  appendPath(&p.url, ref.path);
+  if (ref.hasQuery) appendQuery(&p.url, ref.query);
   // libcurl's own parser judges the authority: host syntax, port range, user information.
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
   if (!parsed) return failure("parse", curl_url_strerror(CURLUE_OUT_OF_MEMORY));
@@ -205,56 +279,12 @@ bool resolveRedirect(std::string_view base, std::string_view location, std::stri
     return false;
   }
   Reference r = split(location);
-
-  // RFC 3986 section 5.2.2, strict: a reference with a scheme stands on its own.
-  std::string_view scheme = r.scheme.empty() ? b.scheme : r.scheme;
-  std::string_view authority;
-  std::string path;
-  std::string_view query;
-  bool hasQuery = false;
   if (!r.scheme.empty() && !r.hasAuthority) {
     // "http:x" has no host of its own; preparing it for the next hop says so.
     *target = std::string(location);
     return true;
   }
-  if (r.hasAuthority) {
-    authority = r.authority;
-    path = removeDotSegments(r.path);
-    hasQuery = r.hasQuery;
-    query = r.query;
-  } else {
-    authority = b.authority;
-    if (r.path.empty()) {
-      path = std::string(b.path);
-      hasQuery = r.hasQuery || b.hasQuery;
-      query = r.hasQuery ? r.query : b.query;
-    } else {
-      if (r.path.starts_with('/')) {
-        path = removeDotSegments(r.path);
-      } else if (b.path.empty()) {
-        path = removeDotSegments("/" + std::string(r.path));
-      } else {
-        std::string merged(b.path.substr(0, b.path.rfind('/') + 1));
-        merged += r.path;
-        path = removeDotSegments(merged);
-      }
-      hasQuery = r.hasQuery;
-      query = r.query;
-    }
-  }
-  std::string out(scheme);
-  out += "://";
-  out += authority;
-  out += path;
-  if (hasQuery) {
-    out += '?';
-    out += query;
-  }
-  if (r.hasFragment) {
-    out += '#';
-    out += r.fragment;
-  }
-  *target = std::move(out);
+  *target = joined(resolved(b, r), r);
   return true;
 }
 

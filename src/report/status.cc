@@ -31,15 +31,27 @@ struct ListingRetry {
   Clock::time_point until;
 };
 
+// How the selected pictures of a page, or of the run, have ended so far.
+struct Counts {
+  std::atomic<int64_t> stored{0}, present{0}, givenUp{0};
+};
+
+// Copies `counts` into the fields of the same names of a StatusView or a Summary.
+template <typename View>
+void copyCounts(const Counts& counts, View* to) {
+  to->stored = counts.stored.load();
+  to->present = counts.present.load();
+  to->givenUp = counts.givenUp.load();
+}
+
 struct Figures {
   std::atomic<bool> enabled{false};
   std::atomic<bool> ended{false};
   std::atomic<int64_t> pages{0};
   std::atomic<int64_t> page{0};
   std::atomic<int64_t> selected{0};
-  std::atomic<int64_t> stored{0}, present{0}, givenUp{0};                 // of the page
-  std::atomic<int64_t> totalStored{0}, totalPresent{0}, totalGivenUp{0};  // of the run
-  std::atomic<int64_t> givenUpForNow{0}, withoutFile{0};                  // of the run
+  Counts ofPage, ofRun;
+  std::atomic<int64_t> givenUpForNow{0}, withoutFile{0};  // of the run
   std::atomic<bool> accountMaySee{false};
   std::atomic<int64_t> waiting{0};
   std::atomic<Clock::rep> pauseUntil{0};  // the end of the pause between pages
@@ -89,9 +101,7 @@ StatusView viewNow(double rate, bool rateKnown, Clock::time_point now) {
   Figures& f = figures;
   StatusView v;
   v.page = f.page.load();
-  v.stored = f.stored.load();
-  v.present = f.present.load();
-  v.givenUp = f.givenUp.load();
+  copyCounts(f.ofPage, &v);
   v.selected = f.selected.load();
   v.bytes = bytesNow();
   v.rate = rate;
@@ -227,9 +237,9 @@ void statusPage(int64_t page, int64_t selected) {
   figures.pages.fetch_add(1);
   figures.page.store(page);
   figures.selected.store(selected);
-  figures.stored.store(0);
-  figures.present.store(0);
-  figures.givenUp.store(0);
+  figures.ofPage.stored.store(0);
+  figures.ofPage.present.store(0);
+  figures.ofPage.givenUp.store(0);
   figures.waiting.store(0);
   std::lock_guard<std::mutex> lock(figures.mu);
   figures.retry.page = 0;
@@ -243,18 +253,18 @@ void statusAsking(int64_t page) {
 }
 
 void statusPictureStored() {
-  figures.stored.fetch_add(1);
-  figures.totalStored.fetch_add(1);
+  figures.ofPage.stored.fetch_add(1);
+  figures.ofRun.stored.fetch_add(1);
 }
 
 void statusPicturePresent() {
-  figures.present.fetch_add(1);
-  figures.totalPresent.fetch_add(1);
+  figures.ofPage.present.fetch_add(1);
+  figures.ofRun.present.fetch_add(1);
 }
 
 void statusPictureGivenUp(bool forNow) {
-  figures.givenUp.fetch_add(1);
-  figures.totalGivenUp.fetch_add(1);
+  figures.ofPage.givenUp.fetch_add(1);
+  figures.ofRun.givenUp.fetch_add(1);
   if (forNow) figures.givenUpForNow.fetch_add(1);
 }
 
@@ -284,9 +294,7 @@ void statusSummary() {
   Figures& f = figures;
   Summary summary;
   summary.pages = f.pages.load();
-  summary.stored = f.totalStored.load();
-  summary.present = f.totalPresent.load();
-  summary.givenUp = f.totalGivenUp.load();
+  copyCounts(f.ofRun, &summary);
   summary.givenUpForNow = f.givenUpForNow.load();
   summary.withoutFile = f.withoutFile.load();
   summary.accountMaySee = f.accountMaySee.load();

@@ -47,7 +47,7 @@ std::string statusText(const StatusView& view);
 // What the summary line says of the run.
 struct Summary {
   int64_t pages = 0, stored = 0, present = 0, givenUp = 0;
-  int64_t givenUpForNow = 0;     // given up for a cause that may pass by itself (see retry.h)
+  int64_t givenUpForNow = 0;     // given up for a cause that may pass by itself (see finalStatus)
   int64_t withoutFile = 0;       // selected posts whose record gives no file address
   bool accountMaySee = false;    // an account may see the files of those posts
   int64_t keptPartialFiles = 0;  // partial files left for the next run to go on from

@@ -20,6 +20,7 @@ StatusView pageView() {
   return v;
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(StatusTest, TextSaysWhatTheRunWaitsFor) {
   StatusView plain = pageView();
   StatusView waiting = pageView();
@@ -52,23 +53,36 @@ TEST(StatusTest, TextSaysWhatTheRunWaitsFor) {
     StatusView view;
     std::string want;
   } cases[] = {
-      {"figures", plain, "page 2: 3 stored, 0 present, 1 given up of 5; 1.2 MiB, 300.0 KiB/s"},
-      {"pictures waiting", waiting,
-       "page 2: 3 stored, 0 present, 1 given up of 5; 1.2 MiB, 300.0 KiB/s, 2 waiting to be "
-       "tried again"},
-      {"pause between pages", pausing,
-       "page 2: 3 stored, 0 present, 1 given up of 5; 1.2 MiB, 300.0 KiB/s, pausing"},
-      {"listing retry counting down", retry,
-       "page 1: attempt 3 of 8 failed: Could not resolve host: konachan.com; again in 4 s"},
-      {"listing retry under way", asking,
-       "page 1: attempt 3 of 8 failed: Could not resolve host: konachan.com; asking again"},
-      {"listing retry after pages", retryAfterPages,
-       "page 1: attempt 3 of 8 failed: Could not resolve host: konachan.com; again in 4 s"},
-      {"first listing request out", first, "page 1: asking the site, 4 s"},
-      {"next listing request out", nextPage, "page 3: asking the site, 0 s"},
-      {"listing asked again", askingAgain, "page 1: asking the site, attempt 4 of 8, 12 s"},
-      {"no rate before a second of figures", rateUnknown,
-       "page 2: 3 stored, 0 present, 1 given up of 5; 1.2 MiB"},
+      {.name = "figures",
+       .view = plain,
+       .want = "page 2: 3 stored, 0 present, 1 given up of 5; 1.2 MiB, 300.0 KiB/s"},
+      {.name = "pictures waiting",
+       .view = waiting,
+       .want =
+           "page 2: 3 stored, 0 present, 1 given up of 5; 1.2 MiB, 300.0 KiB/s, 2 waiting to be "
+           "tried again"},
+      {.name = "pause between pages",
+       .view = pausing,
+       .want = "page 2: 3 stored, 0 present, 1 given up of 5; 1.2 MiB, 300.0 KiB/s, pausing"},
+      {.name = "listing retry counting down",
+       .view = retry,
+       .want = "page 1: attempt 3 of 8 failed: Could not resolve host: konachan.com; again in 4 s"},
+      {.name = "listing retry under way",
+       .view = asking,
+       .want = "page 1: attempt 3 of 8 failed: Could not resolve host: konachan.com; asking again"},
+      {.name = "listing retry after pages",
+       .view = retryAfterPages,
+       .want = "page 1: attempt 3 of 8 failed: Could not resolve host: konachan.com; again in 4 s"},
+      {.name = "first listing request out", .view = first, .want = "page 1: asking the site, 4 s"},
+      {.name = "next listing request out",
+       .view = nextPage,
+       .want = "page 3: asking the site, 0 s"},
+      {.name = "listing asked again",
+       .view = askingAgain,
+       .want = "page 1: asking the site, attempt 4 of 8, 12 s"},
+      {.name = "no rate before a second of figures",
+       .view = rateUnknown,
+       .want = "page 2: 3 stored, 0 present, 1 given up of 5; 1.2 MiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(statusText(c.view), c.want) << c.name;
 }
@@ -87,75 +101,94 @@ TEST(StatusTest, SummarySaysWhatTheRunKeptAndWhetherARerunHelps) {
     Summary summary;
     std::string want;
   } cases[] = {
-      {"all stored", plain, head + "none given up, 1.2 MiB in 5s"},
-      {"one post without a file address", with([](Summary& s) { s.withoutFile = 1; }),
-       head + "none given up, 1 post without a file address, 1.2 MiB in 5s"},
-      {"posts an account may see", with([](Summary& s) {
+      {.name = "all stored", .summary = plain, .want = head + "none given up, 1.2 MiB in 5s"},
+      {.name = "one post without a file address",
+       .summary = with([](Summary& s) { s.withoutFile = 1; }),
+       .want = head + "none given up, 1 post without a file address, 1.2 MiB in 5s"},
+      {.name = "posts an account may see",
+       .summary = with([](Summary& s) {
          s.withoutFile = 4;
          s.accountMaySee = true;
        }),
-       head + "none given up, 4 posts without a file address (an account may see them), 1.2 MiB "
-              "in 5s"},
-      {"given up for good: no hint", with([](Summary& s) { s.givenUp = 2; }),
-       head + "2 given up, 1.2 MiB in 5s"},
-      {"given up for now: the hint", with([](Summary& s) {
+       .want = head +
+               "none given up, 4 posts without a file address (an account may see them), 1.2 MiB "
+               "in 5s"},
+      {.name = "given up for good: no hint",
+       .summary = with([](Summary& s) { s.givenUp = 2; }),
+       .want = head + "2 given up, 1.2 MiB in 5s"},
+      {.name = "given up for now: the hint",
+       .summary = with([](Summary& s) {
          s.givenUp = 2;
          s.givenUpForNow = 1;
        }),
-       head + "2 given up, 1.2 MiB in 5s; run the same command again to retry them"},
-      {"one partial file kept", with([](Summary& s) { s.keptPartialFiles = 1; }),
-       head + "none given up, 1.2 MiB in 5s; 1 partial file kept for the next run"},
-      {"everything", with([](Summary& s) {
+       .want = head + "2 given up, 1.2 MiB in 5s; run the same command again to retry them"},
+      {.name = "one partial file kept",
+       .summary = with([](Summary& s) { s.keptPartialFiles = 1; }),
+       .want = head + "none given up, 1.2 MiB in 5s; 1 partial file kept for the next run"},
+      {.name = "everything",
+       .summary = with([](Summary& s) {
          s.givenUp = 1;
          s.givenUpForNow = 1;
          s.withoutFile = 2;
          s.keptPartialFiles = 3;
        }),
-       head + "1 given up, 2 posts without a file address, 1.2 MiB in 5s; 3 partial files kept "
-              "for the next run; run the same command again to retry them"},
+       .want = head +
+               "1 given up, 2 posts without a file address, 1.2 MiB in 5s; 3 partial files kept "
+               "for the next run; run the same command again to retry them"},
   };
   for (const auto& c : cases) EXPECT_EQ(summaryText(c.summary), c.want) << c.name;
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(StatusTest, CutKeepsClearOfTheLastColumnAndKeepsCharactersWhole) {
   struct {
     std::string line;
     int columns;
-    std::string want;
+    std::string want = "";
   } cases[] = {
-      {"page 1: 3 stored", 0, "page 1: 3 stored"},  // width unknown
-      {"page 1: 3 stored", 80, "page 1: 3 stored"},
-      {"page 1: 3 stored", 17, "page 1: 3 stored"},
-      {"page 1: 3 stored", 16, "page 1: 3 store"},
-      {"page 1: 3 stored", 10, "page 1: 3"},
-      {"page 1: 3 stored", 1, ""},
-      {"", 20, ""},
-      {"caf\xc3\xa9 \xe2\x82\xac!", 7, "caf\xc3\xa9 \xe2\x82\xac"},  // 7 characters, 10 bytes
-      {"caf\xc3\xa9 \xe2\x82\xac!", 5, "caf\xc3\xa9"},
-      {"caf\xc3\xa9 \xe2\x82\xac!", 4, "caf"},
+      {.line = "page 1: 3 stored", .columns = 0, .want = "page 1: 3 stored"},  // width unknown
+      {.line = "page 1: 3 stored", .columns = 80, .want = "page 1: 3 stored"},
+      {.line = "page 1: 3 stored", .columns = 17, .want = "page 1: 3 stored"},
+      {.line = "page 1: 3 stored", .columns = 16, .want = "page 1: 3 store"},
+      {.line = "page 1: 3 stored", .columns = 10, .want = "page 1: 3"},
+      {.line = "page 1: 3 stored", .columns = 1},
+      {.line = "", .columns = 20},
+      {.line = "caf\xc3\xa9 \xe2\x82\xac!",
+       .columns = 7,
+       .want = "caf\xc3\xa9 \xe2\x82\xac"},  // 7 characters, 10 bytes
+      {.line = "caf\xc3\xa9 \xe2\x82\xac!", .columns = 5, .want = "caf\xc3\xa9"},
+      {.line = "caf\xc3\xa9 \xe2\x82\xac!", .columns = 4, .want = "caf"},
       // Wide characters take two columns and are never cut in half.
-      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ok", 7, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
-      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ok", 6, "\xe6\x97\xa5\xe6\x9c\xac"},
-      {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ok", 9, "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e o"},
-      {"a\xf0\x9f\x98\x80"
-       "b",
-       3, "a"},
+      {.line = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ok",
+       .columns = 7,
+       .want = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"},
+      {.line = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ok",
+       .columns = 6,
+       .want = "\xe6\x97\xa5\xe6\x9c\xac"},
+      {.line = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e ok",
+       .columns = 9,
+       .want = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e o"},
+      {.line = "a\xf0\x9f\x98\x80"
+               "b",
+       .columns = 3,
+       .want = "a"},
       // A combining mark takes none and stays with its letter.
-      {"e\xcc\x81"
-       "e\xcc\x81"
-       "x",
-       3,
-       "e\xcc\x81"
-       "e\xcc\x81"},
-      {"e\xcc\x81"
-       "x",
-       2, "e\xcc\x81"},
+      {.line = "e\xcc\x81"
+               "e\xcc\x81"
+               "x",
+       .columns = 3,
+       .want = "e\xcc\x81"
+               "e\xcc\x81"},
+      {.line = "e\xcc\x81"
+               "x",
+       .columns = 2,
+       .want = "e\xcc\x81"},
       // A byte of no sequence counts one.
-      {"\xff\xff"
-       "abc",
-       4,
-       "\xff\xff"
-       "a"},
+      {.line = "\xff\xff"
+               "abc",
+       .columns = 4,
+       .want = "\xff\xff"
+               "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cutToWidth(c.line, c.columns), c.want) << c.line << " at " << c.columns;

@@ -14,68 +14,58 @@ std::string joined(const std::vector<std::string>& args) {
   return text;
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(OptionsTest, ParsesValuesAndStopsWhereOptionsEnd) {
   struct {
     std::vector<std::string> args;
-    std::string path, tags, aspect, site;
-    bool safemode;
-    std::vector<std::string> passed;
-    std::vector<std::string> rest;  // ignored
+    std::string path = "";
+    std::string tags = "";
+    std::string aspect = "";
+    std::string site;
+    bool safemode = false;
+    std::vector<std::string> passed = {};
+    std::vector<std::string> rest = {};  // ignored
   } cases[] = {
-      {{}, "", "", "", "konachan", false, {}, {}},
-      {{"-tags", "long hair,blue eyes"},
-       "",
-       "long hair,blue eyes",
-       "",
-       "konachan",
-       false,
-       {"tags"},
-       {}},
-      {{"--tags=a=b", "--aspect", "16:9"},
-       "",
-       "a=b",
-       "16:9",
-       "konachan",
-       false,
-       {"tags", "aspect"},
-       {}},
+      {.args = {}, .site = "konachan"},
+      {.args = {"-tags", "long hair,blue eyes"},
+       .tags = "long hair,blue eyes",
+       .site = "konachan",
+       .passed = {"tags"}},
+      {.args = {"--tags=a=b", "--aspect", "16:9"},
+       .tags = "a=b",
+       .aspect = "16:9",
+       .site = "konachan",
+       .passed = {"tags", "aspect"}},
       // A text option takes the next argument whatever it looks like.
-      {{"-tags", "-safe"}, "", "-safe", "", "konachan", false, {"tags"}, {}},
-      {{"-tags", "--"}, "", "--", "", "konachan", false, {"tags"}, {}},
-      {{"-dir", ""}, "", "", "", "konachan", false, {"dir"}, {}},
+      {.args = {"-tags", "-safe"}, .tags = "-safe", .site = "konachan", .passed = {"tags"}},
+      {.args = {"-tags", "--"}, .tags = "--", .site = "konachan", .passed = {"tags"}},
+      {.args = {"-dir", ""}, .site = "konachan", .passed = {"dir"}},
       // The boolean never takes the next argument: "false" ends the options.
-      {{"-safe", "false", "-tags", "cat"},
-       "",
-       "",
-       "",
-       "konachan",
-       true,
-       {"safe"},
-       {"false", "-tags", "cat"}},
-      {{"-safe=false"}, "", "", "", "konachan", false, {"safe"}, {}},
-      {{"-safe=T", "--safe=0"}, "", "", "", "konachan", false, {"safe"}, {}},
-      {{"-site", "a", "-tags=t", "-site=b"}, "", "t", "", "b", false, {"site", "tags"}, {}},
-      {{"-site=konachan", "-dir="}, "", "", "", "konachan", false, {"site", "dir"}, {}},
-      {{"-dir=~/x"}, "~/x", "", "", "konachan", false, {"dir"}, {}},
-      {{"-tags", "x", "-", "-site", "y"},
-       "",
-       "x",
-       "",
-       "konachan",
-       false,
-       {"tags"},
-       {"-", "-site", "y"}},
-      {{"--", "-site", "y"}, "", "", "", "konachan", false, {}, {"-site", "y"}},
-      {{"cat", "-site", "y"}, "", "", "", "konachan", false, {}, {"cat", "-site", "y"}},
-      {{"", "-site", "y"}, "", "", "", "konachan", false, {}, {"", "-site", "y"}},
-      {{"-site=danbooru", "cat", "-nope"},
-       "",
-       "",
-       "",
-       "danbooru",
-       false,
-       {"site"},
-       {"cat", "-nope"}},
+      {.args = {"-safe", "false", "-tags", "cat"},
+       .site = "konachan",
+       .safemode = true,
+       .passed = {"safe"},
+       .rest = {"false", "-tags", "cat"}},
+      {.args = {"-safe=false"}, .site = "konachan", .passed = {"safe"}},
+      {.args = {"-safe=T", "--safe=0"}, .site = "konachan", .passed = {"safe"}},
+      {.args = {"-site", "a", "-tags=t", "-site=b"},
+       .tags = "t",
+       .site = "b",
+       .passed = {"site", "tags"}},
+      {.args = {"-site=konachan", "-dir="}, .site = "konachan", .passed = {"site", "dir"}},
+      {.args = {"-dir=~/x"}, .path = "~/x", .site = "konachan", .passed = {"dir"}},
+      {.args = {"-tags", "x", "-", "-site", "y"},
+       .tags = "x",
+       .site = "konachan",
+       .passed = {"tags"},
+       .rest = {"-", "-site", "y"}},
+      {.args = {"--", "-site", "y"}, .site = "konachan", .rest = {"-site", "y"}},
+      {.args = {"cat", "-site", "y"}, .site = "konachan", .rest = {"cat", "-site", "y"}},
+      {.args = {"", "-site", "y"}, .site = "konachan", .rest = {"", "-site", "y"}},
+      {.args = {"-site=danbooru", "cat", "-nope"},
+       .site = "danbooru",
+       .passed = {"site"},
+       .rest = {"cat", "-nope"}},
   };
   for (const auto& c : cases) {
     Options options;
@@ -95,10 +85,19 @@ TEST(OptionsTest, ParsesValuesAndStopsWhereOptionsEnd) {
 TEST(OptionsTest, AcceptsEveryTruthWord) {
   struct {
     std::string word;
-    bool value;
-  } cases[] = {{"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
-               {"true", true}, {"True", true},   {"0", false},     {"f", false},
-               {"F", false},   {"FALSE", false}, {"false", false}, {"False", false}};
+    bool value = false;
+  } cases[] = {{.word = "1", .value = true},
+               {.word = "t", .value = true},
+               {.word = "T", .value = true},
+               {.word = "TRUE", .value = true},
+               {.word = "true", .value = true},
+               {.word = "True", .value = true},
+               {.word = "0"},
+               {.word = "f"},
+               {.word = "F"},
+               {.word = "FALSE"},
+               {.word = "false"},
+               {.word = "False"}};
   for (const auto& c : cases) {
     Options options;
     options.safemode = !c.value;
@@ -112,18 +111,20 @@ TEST(OptionsTest, ReportsErrorsWithTheParsersMessages) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"-tags"}, "flag needs an argument: -tags"},
-      {{"-site=a", "--site"}, "flag needs an argument: -site"},
-      {{"-Tags=x"}, "flag provided but not defined: -Tags"},
-      {{"--nope=1", "-tags"}, "flag provided but not defined: -nope"},
-      {{"-hh"}, "flag provided but not defined: -hh"},
-      {{"---tags"}, "bad flag syntax: ---tags"},
-      {{"-=x"}, "bad flag syntax: -=x"},
-      {{"--=x"}, "bad flag syntax: --=x"},
-      {{"-safe="}, "invalid boolean value \"\" for -safe: parse error"},
-      {{"-safe=yes"}, "invalid boolean value \"yes\" for -safe: parse error"},
-      {{"-safe= true"}, "invalid boolean value \" true\" for -safe: parse error"},
-      {{"-safe=\"\n"}, "invalid boolean value \"\\\"\\n\" for -safe: parse error"},
+      {.args = {"-tags"}, .message = "flag needs an argument: -tags"},
+      {.args = {"-site=a", "--site"}, .message = "flag needs an argument: -site"},
+      {.args = {"-Tags=x"}, .message = "flag provided but not defined: -Tags"},
+      {.args = {"--nope=1", "-tags"}, .message = "flag provided but not defined: -nope"},
+      {.args = {"-hh"}, .message = "flag provided but not defined: -hh"},
+      {.args = {"---tags"}, .message = "bad flag syntax: ---tags"},
+      {.args = {"-=x"}, .message = "bad flag syntax: -=x"},
+      {.args = {"--=x"}, .message = "bad flag syntax: --=x"},
+      {.args = {"-safe="}, .message = "invalid boolean value \"\" for -safe: parse error"},
+      {.args = {"-safe=yes"}, .message = "invalid boolean value \"yes\" for -safe: parse error"},
+      {.args = {"-safe= true"},
+       .message = "invalid boolean value \" true\" for -safe: parse error"},
+      {.args = {"-safe=\"\n"},
+       .message = "invalid boolean value \"\\\"\\n\" for -safe: parse error"},
   };
   for (const auto& c : cases) {
     Options options;

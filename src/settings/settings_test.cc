@@ -21,18 +21,19 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(SettingsTest, NormaliseTagsRewritesSeparators) {
   struct {
-    std::string in, want;
+    std::string in;
+    std::string want = "";
   } cases[] = {
-      {"", ""},
-      {"long hair,blue eyes", "long_hair+blue_eyes"},
-      {"blue sky, long hair", "blue_sky+_long_hair"},
-      {"a, b", "a+_b"},
-      {"x=y", "x:y"},
-      {"rating=safe cat", "rating:safe_cat"},
-      {"cat\n", "cat"},
-      {"cat\n\n", "cat\n"},
-      {"\n", ""},
-      {"a\nb", "a\nb"},
+      {.in = ""},
+      {.in = "long hair,blue eyes", .want = "long_hair+blue_eyes"},
+      {.in = "blue sky, long hair", .want = "blue_sky+_long_hair"},
+      {.in = "a, b", .want = "a+_b"},
+      {.in = "x=y", .want = "x:y"},
+      {.in = "rating=safe cat", .want = "rating:safe_cat"},
+      {.in = "cat\n", .want = "cat"},
+      {.in = "cat\n\n", .want = "cat\n"},
+      {.in = "\n"},
+      {.in = "a\nb", .want = "a\nb"},
   };
   for (const auto& c : cases) EXPECT_EQ(normaliseTags(c.in), c.want) << c.in;
 }
@@ -48,12 +49,32 @@ TEST(SettingsTest, ParseFloatPieceAcceptsFloatLiterals) {
     std::string in;
     double want;
   } cases[] = {
-      {"16", 16},         {"+9", 9},       {"-4", -4},       {"1.5", 1.5},   {"1.", 1},
-      {".25", 0.25},      {"1e3", 1000},   {"2.5E-1", 0.25}, {"1e+2", 100},  {"1_000", 1000},
-      {"1_0.2_5", 10.25}, {"1e1_0", 1e10}, {"0x10p0", 16},   {"0X1.8P1", 3}, {"0x.8p1", 1},
-      {"0x_1p-2", 0.25},  {"0xep0", 14},   {"0.1", 0.1},     {"007", 7},     {"1e400", kInf},
-      {"-1e400", -kInf},  {"1e-400", 0},   {"inf", kInf},    {"+Inf", kInf}, {"-INFINITY", -kInf},
-      {"iNfInItY", kInf},
+      {.in = "16", .want = 16},
+      {.in = "+9", .want = 9},
+      {.in = "-4", .want = -4},
+      {.in = "1.5", .want = 1.5},
+      {.in = "1.", .want = 1},
+      {.in = ".25", .want = 0.25},
+      {.in = "1e3", .want = 1000},
+      {.in = "2.5E-1", .want = 0.25},
+      {.in = "1e+2", .want = 100},
+      {.in = "1_000", .want = 1000},
+      {.in = "1_0.2_5", .want = 10.25},
+      {.in = "1e1_0", .want = 1e10},
+      {.in = "0x10p0", .want = 16},
+      {.in = "0X1.8P1", .want = 3},
+      {.in = "0x.8p1", .want = 1},
+      {.in = "0x_1p-2", .want = 0.25},
+      {.in = "0xep0", .want = 14},
+      {.in = "0.1", .want = 0.1},
+      {.in = "007", .want = 7},
+      {.in = "1e400", .want = kInf},
+      {.in = "-1e400", .want = -kInf},
+      {.in = "1e-400", .want = 0},
+      {.in = "inf", .want = kInf},
+      {.in = "+Inf", .want = kInf},
+      {.in = "-INFINITY", .want = -kInf},
+      {.in = "iNfInItY", .want = kInf},
   };
   for (const auto& c : cases) EXPECT_EQ(parseFloatPiece(c.in), c.want) << c.in;
   for (const char* nan : {"nan", "NaN", "NAN"})
@@ -83,8 +104,9 @@ TEST(SettingsTest, ComputeRatioDividesTheFirstTwoPieces) {
     std::string aspect;
     double want;
   } cases[] = {
-      {"16:9", 16.0 / 9.0},   {"4:3:2", 4.0 / 3.0},     {"1.78:1", 1.78},
-      {"-16:-9", 16.0 / 9.0}, {"0x10p0:9", 16.0 / 9.0}, {"1e300:1e-5", 1e305},
+      {.aspect = "16:9", .want = 16.0 / 9.0},     {.aspect = "4:3:2", .want = 4.0 / 3.0},
+      {.aspect = "1.78:1", .want = 1.78},         {.aspect = "-16:-9", .want = 16.0 / 9.0},
+      {.aspect = "0x10p0:9", .want = 16.0 / 9.0}, {.aspect = "1e300:1e-5", .want = 1e305},
   };
   for (const auto& c : cases) {
     double ratio = -1;
@@ -98,28 +120,29 @@ TEST(SettingsTest, ComputeRatioDividesTheFirstTwoPieces) {
 // and named as given.
 TEST(SettingsTest, ComputeRatioRefusesWhatNoPictureCanHave) {
   struct {
-    std::string aspect, shown;
+    std::string aspect;
+    std::string shown;
   } cases[] = {
-      {"16", "\"16\""},
-      {"", "\"\""},
-      {"16/9\n", "\"16/9\\n\""},
-      {"0:0", "\"0:0\""},
-      {"a:b", "\"a:b\""},
-      {":", "\":\""},
-      {"16:0", "\"16:0\""},
-      {" 16:9", "\" 16:9\""},
-      {"16 : 9", "\"16 : 9\""},
-      {"x:9", "\"x:9\""},
-      {"16:", "\"16:\""},
-      {"-1:0", "\"-1:0\""},
-      {"inf:1", "\"inf:1\""},
-      {":9", "\":9\""},
-      {"::", "\"::\""},
-      {"nan:1", "\"nan:1\""},
-      {"-16:9", "\"-16:9\""},
-      {"1:1e400", "\"1:1e400\""},
-      {"1e400:1e400", "\"1e400:1e400\""},
-      {"1e-300:1e300", "\"1e-300:1e300\""},
+      {.aspect = "16", .shown = "\"16\""},
+      {.aspect = "", .shown = "\"\""},
+      {.aspect = "16/9\n", .shown = "\"16/9\\n\""},
+      {.aspect = "0:0", .shown = "\"0:0\""},
+      {.aspect = "a:b", .shown = "\"a:b\""},
+      {.aspect = ":", .shown = "\":\""},
+      {.aspect = "16:0", .shown = "\"16:0\""},
+      {.aspect = " 16:9", .shown = "\" 16:9\""},
+      {.aspect = "16 : 9", .shown = "\"16 : 9\""},
+      {.aspect = "x:9", .shown = "\"x:9\""},
+      {.aspect = "16:", .shown = "\"16:\""},
+      {.aspect = "-1:0", .shown = "\"-1:0\""},
+      {.aspect = "inf:1", .shown = "\"inf:1\""},
+      {.aspect = ":9", .shown = "\":9\""},
+      {.aspect = "::", .shown = "\"::\""},
+      {.aspect = "nan:1", .shown = "\"nan:1\""},
+      {.aspect = "-16:9", .shown = "\"-16:9\""},
+      {.aspect = "1:1e400", .shown = "\"1:1e400\""},
+      {.aspect = "1e400:1e400", .shown = "\"1e400:1e400\""},
+      {.aspect = "1e-300:1e300", .shown = "\"1e-300:1e300\""},
   };
   for (const auto& c : cases) {
     double ratio = -1;
@@ -153,7 +176,8 @@ TEST_F(SettingsDirTest, CreatesParentsWithModeLessUmask) {
   struct {
     mode_t umask;
     mode_t want;
-  } cases[] = {{022, 0755}, {077, 0700}, {0, 0755}};
+  } cases[] = {
+      {.umask = 022, .want = 0755}, {.umask = 077, .want = 0700}, {.umask = 0, .want = 0755}};
   for (const auto& c : cases) {
     const std::string top = dir_ + "/u" + std::to_string(c.umask);
     const mode_t saved = umask(c.umask);

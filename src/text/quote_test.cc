@@ -7,26 +7,27 @@ namespace {
 
 TEST(QuoteTest, DoubleQuotesAndEscapesWhatDoesNotPrint) {
   struct {
-    std::string in, want;
+    std::string in;
+    std::string want;
   } cases[] = {
-      {"", "\"\""},
-      {"16 x", "\"16 x\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x01\x1b\x7f\0", 4), "\"\\x01\\x1b\\x7f\\x00\""},
-      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
-      {"\xff", "\"\\xff\""},
-      {"\xe6\x97", "\"\\xe6\\x97\""},           // cut-off sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong form
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-      {"\xc2\x85", "\"\\u0085\""},              // C1 control
-      {"\xc2\xa0", "\"\\u00a0\""},              // no-break space
-      {"\xef\xbb\xbf", "\"\\ufeff\""},
-      {"\xf4\x8f\xbf\xbf", "\"\\U0010ffff\""},
-      {"\xc2\xad", "\"\\u00ad\""},              // soft hyphen
-      {"\xe3\x85\xa4", "\"\\u3164\""},          // Hangul filler
-      {"\xf3\xa0\x80\x80", "\"\\U000e0000\""},  // the first tag character
+      {.in = "", .want = "\"\""},
+      {.in = "16 x", .want = "\"16 x\""},
+      {.in = "a\"b\\c", .want = "\"a\\\"b\\\\c\""},
+      {.in = "\a\b\f\n\r\t\v", .want = "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {.in = std::string("\x01\x1b\x7f\0", 4), .want = "\"\\x01\\x1b\\x7f\\x00\""},
+      {.in = "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80",
+       .want = "\"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {.in = "\xff", .want = "\"\\xff\""},
+      {.in = "\xe6\x97", .want = "\"\\xe6\\x97\""},           // cut-off sequence
+      {.in = "\xc0\xaf", .want = "\"\\xc0\\xaf\""},           // overlong form
+      {.in = "\xed\xa0\x80", .want = "\"\\xed\\xa0\\x80\""},  // surrogate
+      {.in = "\xc2\x85", .want = "\"\\u0085\""},              // C1 control
+      {.in = "\xc2\xa0", .want = "\"\\u00a0\""},              // no-break space
+      {.in = "\xef\xbb\xbf", .want = "\"\\ufeff\""},
+      {.in = "\xf4\x8f\xbf\xbf", .want = "\"\\U0010ffff\""},
+      {.in = "\xc2\xad", .want = "\"\\u00ad\""},              // soft hyphen
+      {.in = "\xe3\x85\xa4", .want = "\"\\u3164\""},          // Hangul filler
+      {.in = "\xf3\xa0\x80\x80", .want = "\"\\U000e0000\""},  // the first tag character
   };
   for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), c.want) << c.in;
 }
@@ -49,7 +50,8 @@ TEST(QuoteTest, QuotingEscapesAllThatLinesHide) {
 TEST(QuoteTest, HidePasswordsShowsStarsForEachPassword) {
   static const struct {
     const char* label;
-    std::string in, want;
+    std::string in;
+    std::string want;
   } kCases[] = {
       {.label = "quoted address with a path",
        .in = "parse \"https://alice:S3CRET@x.test/a.jpg\": Bad hostname",

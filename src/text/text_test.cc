@@ -13,20 +13,32 @@ namespace {
 TEST(TextTest, CharacterClasses) {
   struct {
     char c;
-    bool digit, letter, control;
+    bool digit = false;
+    bool letter = false;
+    bool control = false;
     int hex;
   } cases[] = {
-      {'0', true, false, false, 0},      {'9', true, false, false, 9},
-      {'a', false, true, false, 10},     {'f', false, true, false, 15},
-      {'A', false, true, false, 10},     {'F', false, true, false, 15},
-      {'g', false, true, false, -1},     {'G', false, true, false, -1},
-      {'z', false, true, false, -1},     {'Z', false, true, false, -1},
-      {'/', false, false, false, -1},    {':', false, false, false, -1},
-      {'@', false, false, false, -1},    {'`', false, false, false, -1},
-      {' ', false, false, false, -1},    {'\0', false, false, true, -1},
-      {'\x1f', false, false, true, -1},  {'\x7f', false, false, true, -1},
-      {'\x80', false, false, false, -1}, {'\xc1', false, false, false, -1},
-      {'\xff', false, false, false, -1},
+      {.c = '0', .digit = true, .hex = 0},
+      {.c = '9', .digit = true, .hex = 9},
+      {.c = 'a', .letter = true, .hex = 10},
+      {.c = 'f', .letter = true, .hex = 15},
+      {.c = 'A', .letter = true, .hex = 10},
+      {.c = 'F', .letter = true, .hex = 15},
+      {.c = 'g', .letter = true, .hex = -1},
+      {.c = 'G', .letter = true, .hex = -1},
+      {.c = 'z', .letter = true, .hex = -1},
+      {.c = 'Z', .letter = true, .hex = -1},
+      {.c = '/', .hex = -1},
+      {.c = ':', .hex = -1},
+      {.c = '@', .hex = -1},
+      {.c = '`', .hex = -1},
+      {.c = ' ', .hex = -1},
+      {.c = '\0', .control = true, .hex = -1},
+      {.c = '\x1f', .control = true, .hex = -1},
+      {.c = '\x7f', .control = true, .hex = -1},
+      {.c = '\x80', .hex = -1},
+      {.c = '\xc1', .hex = -1},
+      {.c = '\xff', .hex = -1},
   };
   for (const auto& c : cases) {
     int byte = static_cast<unsigned char>(c.c);
@@ -40,18 +52,22 @@ TEST(TextTest, CharacterClasses) {
 
 TEST(TextTest, AsciiLetterCase) {
   struct {
-    std::string a, b;
-    std::string lowerA;
-    bool equal;
+    std::string a;
+    std::string b = "";
+    std::string lowerA = "";
+    bool equal = false;
   } cases[] = {
-      {"", "", "", true},
-      {"Order:", "order:", "order:", true},
-      {"FILE_URL", "file_url", "file_url", true},
-      {"GZip", "gzIP", "gzip", true},
-      {"width", "widths", "width", false},
-      {"@[`{", "`{@[", "@[`{", false},              // the bytes around the letters are not letters
-      {"\xc3\x89", "\xc3\xa9", "\xc3\x89", false},  // É and é: only ASCII letters fold
-      {std::string("A\0b", 3), std::string("a\0B", 3), std::string("a\0b", 3), true},
+      {.a = "", .equal = true},
+      {.a = "Order:", .b = "order:", .lowerA = "order:", .equal = true},
+      {.a = "FILE_URL", .b = "file_url", .lowerA = "file_url", .equal = true},
+      {.a = "GZip", .b = "gzIP", .lowerA = "gzip", .equal = true},
+      {.a = "width", .b = "widths", .lowerA = "width"},
+      {.a = "@[`{", .b = "`{@[", .lowerA = "@[`{"},  // the bytes around the letters are not letters
+      {.a = "\xc3\x89", .b = "\xc3\xa9", .lowerA = "\xc3\x89"},  // É and é: only ASCII letters fold
+      {.a = std::string("A\0b", 3),
+       .b = std::string("a\0B", 3),
+       .lowerA = std::string("a\0b", 3),
+       .equal = true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lowerAscii(c.a), c.lowerA) << c.a;
@@ -68,13 +84,13 @@ TEST(TextTest, AsciiLetterCase) {
 TEST(TextTest, TrimDropsSpacesAndTabsAtEitherEnd) {
   static const struct {
     const char* in;
-    const char* out;
+    const char* out = "";
   } cases[] = {
-      {"", ""},
-      {" \t ", ""},
-      {"\t bytes 5-9/10 \t", "bytes 5-9/10"},
-      {"a \t b", "a \t b"},
-      {"\r\n120\n", "\r\n120\n"},  // line ends are not blanks here
+      {.in = ""},
+      {.in = " \t "},
+      {.in = "\t bytes 5-9/10 \t", .out = "bytes 5-9/10"},
+      {.in = "a \t b", .out = "a \t b"},
+      {.in = "\r\n120\n", .out = "\r\n120\n"},  // line ends are not blanks here
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << '"' << c.in << '"';
 }
@@ -83,14 +99,15 @@ TEST(TextTest, HexDigitsOut) {
   struct {
     uint32_t value;
     int digits;
-    std::string lower, upper;
+    std::string lower;
+    std::string upper;
   } cases[] = {
-      {0, 2, "00", "00"},
-      {0xab, 2, "ab", "AB"},
-      {0x1f, 4, "001f", "001F"},
-      {0x10ffff, 8, "0010ffff", "0010FFFF"},
-      {0x1234, 2, "34", "34"},  // only the lowest digits
-      {0xdeadbeef, 8, "deadbeef", "DEADBEEF"},
+      {.value = 0, .digits = 2, .lower = "00", .upper = "00"},
+      {.value = 0xab, .digits = 2, .lower = "ab", .upper = "AB"},
+      {.value = 0x1f, .digits = 4, .lower = "001f", .upper = "001F"},
+      {.value = 0x10ffff, .digits = 8, .lower = "0010ffff", .upper = "0010FFFF"},
+      {.value = 0x1234, .digits = 2, .lower = "34", .upper = "34"},  // only the lowest digits
+      {.value = 0xdeadbeef, .digits = 8, .lower = "deadbeef", .upper = "DEADBEEF"},
   };
   for (const auto& c : cases) {
     std::string lower = "x", upper = "x";
@@ -106,42 +123,42 @@ TEST(TextTest, Utf8Sequences) {
     std::string text;
     size_t length;  // of the sequence the text starts with
     char32_t codePoint;
-    bool valid;  // the whole text
+    bool valid = false;  // the whole text
   } cases[] = {
-      {"", 0, 0, true},
-      {"a", 1, 'a', true},
-      {std::string(1, '\0'), 1, 0, true},
-      {"\x7f", 1, 0x7f, true},
-      {"\xc2\x80", 2, 0x80, true},
-      {"\xc3\xa9t\xc3\xa9", 2, 0xe9, true},
-      {"\xdf\xbf", 2, 0x7ff, true},
-      {"\xe0\xa0\x80", 3, 0x800, true},
-      {"\xe2\x82\xac", 3, 0x20ac, true},
-      {"\xed\x9f\xbf", 3, 0xd7ff, true},
-      {"\xee\x80\x80", 3, 0xe000, true},
-      {"\xef\xbf\xbd", 3, 0xfffd, true},
-      {"\xf0\x90\x80\x80", 4, 0x10000, true},
-      {"\xf0\x9f\x98\x80", 4, 0x1f600, true},
-      {"\xf4\x8f\xbf\xbf", 4, 0x10ffff, true},
-      {"\x80", 0, 0, false},  // a stray continuation byte
-      {"\xbf", 0, 0, false},
-      {"\xc0\xaf", 0, 0, false},  // overlong forms
-      {"\xc1\xbf", 0, 0, false},
-      {"\xe0\x9f\xbf", 0, 0, false},
-      {"\xf0\x8f\xbf\xbf", 0, 0, false},
-      {"\xed\xa0\x80", 0, 0, false},  // encoded surrogates
-      {"\xed\xbf\xbf", 0, 0, false},
-      {"\xf4\x90\x80\x80", 0, 0, false},  // past U+10FFFF
-      {"\xf5\x80\x80\x80", 0, 0, false},
-      {"\xf8\x88\x80\x80\x80", 0, 0, false},
-      {"\xff", 0, 0, false},
-      {"\xe2\x82", 0, 0, false},  // cut short
-      {"\xf0\x9f\x98", 0, 0, false},
-      {"\xc3", 0, 0, false},
-      {"\xc3\x41", 0, 0, false},  // a continuation byte missing
-      {"\xe2\x28\xac", 0, 0, false},
-      {"a\xff", 1, 'a', false},  // a bad byte later on
-      {"\xe2\x82\xac\xc3", 3, 0x20ac, false},
+      {.text = "", .length = 0, .codePoint = 0, .valid = true},
+      {.text = "a", .length = 1, .codePoint = 'a', .valid = true},
+      {.text = std::string(1, '\0'), .length = 1, .codePoint = 0, .valid = true},
+      {.text = "\x7f", .length = 1, .codePoint = 0x7f, .valid = true},
+      {.text = "\xc2\x80", .length = 2, .codePoint = 0x80, .valid = true},
+      {.text = "\xc3\xa9t\xc3\xa9", .length = 2, .codePoint = 0xe9, .valid = true},
+      {.text = "\xdf\xbf", .length = 2, .codePoint = 0x7ff, .valid = true},
+      {.text = "\xe0\xa0\x80", .length = 3, .codePoint = 0x800, .valid = true},
+      {.text = "\xe2\x82\xac", .length = 3, .codePoint = 0x20ac, .valid = true},
+      {.text = "\xed\x9f\xbf", .length = 3, .codePoint = 0xd7ff, .valid = true},
+      {.text = "\xee\x80\x80", .length = 3, .codePoint = 0xe000, .valid = true},
+      {.text = "\xef\xbf\xbd", .length = 3, .codePoint = 0xfffd, .valid = true},
+      {.text = "\xf0\x90\x80\x80", .length = 4, .codePoint = 0x10000, .valid = true},
+      {.text = "\xf0\x9f\x98\x80", .length = 4, .codePoint = 0x1f600, .valid = true},
+      {.text = "\xf4\x8f\xbf\xbf", .length = 4, .codePoint = 0x10ffff, .valid = true},
+      {.text = "\x80", .length = 0, .codePoint = 0},  // a stray continuation byte
+      {.text = "\xbf", .length = 0, .codePoint = 0},
+      {.text = "\xc0\xaf", .length = 0, .codePoint = 0},  // overlong forms
+      {.text = "\xc1\xbf", .length = 0, .codePoint = 0},
+      {.text = "\xe0\x9f\xbf", .length = 0, .codePoint = 0},
+      {.text = "\xf0\x8f\xbf\xbf", .length = 0, .codePoint = 0},
+      {.text = "\xed\xa0\x80", .length = 0, .codePoint = 0},  // encoded surrogates
+      {.text = "\xed\xbf\xbf", .length = 0, .codePoint = 0},
+      {.text = "\xf4\x90\x80\x80", .length = 0, .codePoint = 0},  // past U+10FFFF
+      {.text = "\xf5\x80\x80\x80", .length = 0, .codePoint = 0},
+      {.text = "\xf8\x88\x80\x80\x80", .length = 0, .codePoint = 0},
+      {.text = "\xff", .length = 0, .codePoint = 0},
+      {.text = "\xe2\x82", .length = 0, .codePoint = 0},  // cut short
+      {.text = "\xf0\x9f\x98", .length = 0, .codePoint = 0},
+      {.text = "\xc3", .length = 0, .codePoint = 0},
+      {.text = "\xc3\x41", .length = 0, .codePoint = 0},  // a continuation byte missing
+      {.text = "\xe2\x28\xac", .length = 0, .codePoint = 0},
+      {.text = "a\xff", .length = 1, .codePoint = 'a'},  // a bad byte later on
+      {.text = "\xe2\x82\xac\xc3", .length = 3, .codePoint = 0x20ac},
   };
   for (const auto& c : cases) {
     char32_t codePoint = 0xdead;
@@ -182,15 +199,24 @@ TEST(TextTest, WriteAllWritesEverythingOrSaysWhy) {
 
 TEST(TextTest, SystemErrorNamesTheCallWhatItActedOnAndTheReason) {
   struct {
-    std::string op, path;
+    std::string op;
+    std::string path = "";
     int error;
     std::string message;
   } cases[] = {
-      {"open", "/d/.tagcrawl-x.part", ENOENT,
-       "open /d/.tagcrawl-x.part: No such file or directory"},
-      {"write", "/d/a b.jpg", ENOSPC, "write /d/a b.jpg: No space left on device"},
-      {"rename", "", EACCES, "rename : Permission denied"},
-      {"writing", "standard output", EPIPE, "writing standard output: Broken pipe"},
+      {.op = "open",
+       .path = "/d/.tagcrawl-x.part",
+       .error = ENOENT,
+       .message = "open /d/.tagcrawl-x.part: No such file or directory"},
+      {.op = "write",
+       .path = "/d/a b.jpg",
+       .error = ENOSPC,
+       .message = "write /d/a b.jpg: No space left on device"},
+      {.op = "rename", .error = EACCES, .message = "rename : Permission denied"},
+      {.op = "writing",
+       .path = "standard output",
+       .error = EPIPE,
+       .message = "writing standard output: Broken pipe"},
   };
   for (const auto& c : cases) EXPECT_EQ(systemError(c.op, c.path, c.error), c.message);
 }
@@ -211,13 +237,13 @@ TEST(TextTest, ByteAmounts) {
     double bytes;
     std::string text;
   } cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {1258291, "1.2 MiB"},
-      {43201331, "41.2 MiB"},
-      {3.0 * (1ull << 40), "3.0 TiB"},
-      {5.0 * (1ull << 50), "5120.0 TiB"},
+      {.bytes = 0, .text = "0 B"},
+      {.bytes = 1023, .text = "1023 B"},
+      {.bytes = 1024, .text = "1.0 KiB"},
+      {.bytes = 1258291, .text = "1.2 MiB"},
+      {.bytes = 43201331, .text = "41.2 MiB"},
+      {.bytes = 3.0 * (1ull << 40), .text = "3.0 TiB"},
+      {.bytes = 5.0 * (1ull << 50), .text = "5120.0 TiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(byteAmount(c.bytes), c.text) << c.bytes;
 }
@@ -225,15 +251,16 @@ TEST(TextTest, ByteAmounts) {
 TEST(TextTest, CountedNounsTakeAnSUnlessOne) {
   struct {
     int64_t n;
-    std::string noun, text;
+    std::string noun;
+    std::string text;
   } cases[] = {
-      {0, "page", "0 pages"},
-      {1, "page", "1 page"},
-      {2, "picture", "2 pictures"},
-      {1, "time", "1 time"},
-      {8, "time", "8 times"},
-      {-1, "picture", "-1 pictures"},
-      {1000000, "page", "1000000 pages"},
+      {.n = 0, .noun = "page", .text = "0 pages"},
+      {.n = 1, .noun = "page", .text = "1 page"},
+      {.n = 2, .noun = "picture", .text = "2 pictures"},
+      {.n = 1, .noun = "time", .text = "1 time"},
+      {.n = 8, .noun = "time", .text = "8 times"},
+      {.n = -1, .noun = "picture", .text = "-1 pictures"},
+      {.n = 1000000, .noun = "page", .text = "1000000 pages"},
   };
   for (const auto& c : cases) EXPECT_EQ(counted(c.n, c.noun), c.text) << c.n << " " << c.noun;
 }

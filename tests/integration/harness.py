@@ -1,4 +1,7 @@
-"""Case registry, the per-case context and the checks the cases share."""
+"""Case registry, the per-case context and the checks the cases share.
+
+The fixtures that several case files use besides these (Disk, Trap, served pictures, coded
+bodies) are in fixtures.py beside this file, which would be too long with them."""
 
 import hashlib
 import json
@@ -12,15 +15,20 @@ from typing import NamedTuple
 
 import testsite
 
-CASES = []  # (name, function)
+_CASES = {}  # module name -> [(name, function)], in the order the module registers them
 SLOW = set()  # names of cases that wait out a long time limit: started first, on own threads
 
 
+def _register(module, name, fn, slow):
+    _CASES.setdefault(module, []).append((name, fn))
+    if slow:
+        SLOW.add(name)
+
+
 def case(name, slow=False):
+    """Registers the decorated function fn(ctx) as the case NAME of its module."""
     def register(fn):
-        CASES.append((name, fn))
-        if slow:
-            SLOW.add(name)
+        _register(fn.__module__, name, fn, slow)
         return fn
     return register
 
@@ -30,12 +38,15 @@ def table(prefix, rows):
     as fn(ctx, row). A row whose `slow` is true waits out a long time limit."""
     def register(fn):
         for row in rows:
-            name = "%s[%s]" % (prefix, row.label)
-            CASES.append((name, lambda ctx, fn=fn, row=row: fn(ctx, row)))
-            if getattr(row, "slow", False):
-                SLOW.add(name)
+            _register(fn.__module__, "%s[%s]" % (prefix, row.label),
+                      lambda ctx, fn=fn, row=row: fn(ctx, row), getattr(row, "slow", False))
         return fn
     return register
+
+
+def cases_of(module):
+    """The cases MODULE registered with case() and table(), as (name, function) in its order."""
+    return list(_CASES.get(module.__name__, []))
 
 
 class Failure(AssertionError):

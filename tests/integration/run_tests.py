@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Runs tagcrawl against local test sites (HTTP, HTTPS with a CA made here,
-a CONNECT proxy) and checks its output, files and requests.
+a CONNECT proxy) and checks its output, files and requests. The cases are in cases/, one file
+for each subject, each named in CASE_FILES below; what several of them use is in harness.py and
+fixtures.py.
 
     run_tests.py --binary PATH/TO/tagcrawl --fixtures tests/fixtures [--sanitizer NAME]
                  [-k SUBSTRING] [-j N]
@@ -8,6 +10,7 @@ a CONNECT proxy) and checks its output, files and requests.
 
 import argparse
 import concurrent.futures
+import importlib
 import os
 import shutil
 import sys
@@ -18,11 +21,46 @@ import traceback
 sys.dont_write_bytecode = True  # leave no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import cases  # noqa: E402,F401  (registers the cases)
-import faults  # noqa: E402,F401  (registers the fault cases)
-import scale  # noqa: E402,F401  (registers the cases of scale)
 import harness  # noqa: E402
 import testsite  # noqa: E402
+
+# The files of cases/, one for each subject. Each registers its cases with harness.case and
+# harness.table as it is loaded; a file there that is not named here is an error.
+CASE_FILES = [
+    "walk",             # the pages in turn, the listing addresses, the download directory
+    "command_line",     # options, the values of -aspect, words after the options, HOME unset
+    "accounts",         # credentials from a netrc file, passwords never shown
+    "pictures",         # which pictures are fetched, and their file names
+    "md5",              # the digest a listing gives
+    "decoding",         # listing pages that do not decode, hostile JSON, limits
+    "refusals",         # error statuses, the pauses before trying again, giving up
+    "transport",        # redirects, compression, cut bodies, certificates, proxies
+    "transfer_faults",  # servers that cut, reset, stall or answer nonsense
+    "resume",           # kept bytes asked for again, partial files, kills, two runs at once
+    "signals",          # runs ended by a signal, signals ignored at the start
+    "terminal",         # the status line and the summary on a terminal
+    "output",           # standard output that fails, text escaped on every line
+    "local_files",      # local addresses, symbolic links, the directory, a full file system
+    "scale",            # many pictures, limits on open files
+]
+
+
+def load_cases():
+    """(name, function) of every case of CASE_FILES, file by file. Stops the suite on a file
+    of cases/ that CASE_FILES does not name, and on two cases of one name."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "cases")
+    present = {n[:-3] for n in os.listdir(here) if n.endswith(".py") and n != "__init__.py"}
+    unnamed = sorted(present - set(CASE_FILES))
+    if unnamed:
+        sys.exit("case files that CASE_FILES does not name: %s" % ", ".join(unnamed))
+    cases, names = [], set()
+    for f in CASE_FILES:
+        for name, fn in harness.cases_of(importlib.import_module("cases." + f)):
+            if name in names:
+                sys.exit("two cases are named %r" % name)
+            names.add(name)
+            cases.append((name, fn))
+    return cases
 
 
 def run_case(name, fn, args, pki, root):
@@ -68,7 +106,7 @@ def main():
     args.binary = os.path.abspath(args.binary)
     args.fixtures = os.path.abspath(args.fixtures)
 
-    selected = [(n, f) for n, f in harness.CASES
+    selected = [(n, f) for n, f in load_cases()
                 if not args.select or any(s in n for s in args.select)]
     if args.list:
         for n, _ in selected:

@@ -1,16 +1,10 @@
 """Cases of scale: pages of many pictures, limits on open files, a picture that always fails
 among many that do not."""
 
-import resource
 
-from harness import EMPTY, FATAL, case, check, equal, files, kona, page, picture_bytes, rec, walk
+from harness import EMPTY, case, check, equal, files, kona, page, picture_bytes, rec, walk
+from fixtures import _nofile
 from testsite import Response
-
-
-def _nofile(limit):
-    def preexec():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
-    return preexec
 
 
 def _pictures(site, count, size, prefix="p"):

@@ -1,0 +1,169 @@
+"""Cases of the walk: the pages asked for in turn up to the empty page on each site, the
+listing address each option and tag gives, and the download directory picked."""
+
+import hashlib
+import json
+import os
+import re
+import urllib.parse
+from typing import Callable, NamedTuple, Optional
+
+from harness import (EMPTY, FATAL, UMASK, case, check, danb, ended_after_last_request, equal, files,
+                     gaps, kona, page, rec, table, walk)
+from fixtures import serve
+
+
+def name_of(url):
+    return urllib.parse.unquote(url.rsplit("/", 1)[-1])
+
+
+def rewrite(fixture, old, new):
+    records = json.loads(fixture)
+    for r in records:
+        if r.get("file_url"):
+            r["file_url"] = r["file_url"].replace(old, new)
+    return records
+
+
+@case("walk/konachan pages to the empty page, one listing connection")
+def walk_konachan(ctx):
+    site, pics = ctx.site(), ctx.site()
+    tags = "blue_sky+night"
+    first = rewrite(ctx.fixture("konachan-page.json"), "https://konachan.com", pics.origin)
+    want = {}
+    for r in first:
+        path = urllib.parse.urlsplit(r["file_url"]).path
+        want[name_of(path)] = serve(pics, path)[1]
+        r["md5"] = hashlib.md5(want[name_of(path)]).hexdigest()  # the site's digest, checked
+    url, data = serve(pics, "/image/9/last.png")
+    want["last.png"] = data
+    site.route(kona(1, tags), page(*first))
+    site.route(kona(2, tags), page(rec(url, 1920, 1080)))
+    site.route(kona(3, tags), EMPTY)
+
+    r = ctx.run(["-tags", "blue sky,night"], site=site)
+    ctx.note("TCP connections: listing host %d for 3 pages (by page: %r); picture host %d "
+             "for %d pictures" % (site.connections, [q.connection for q in site.requests],
+                                  pics.connections, len(want)))
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, sorted(n for n in want if n != "last.png")),
+                    (2, 200, ["last.png"]), (3, 200, [])], "stdout")
+    equal(r.errtext, "", "stderr")
+    equal(files(ctx.dl("konachan", tags)), want, "download directory")
+    equal(site.targets(), [kona(1, tags), kona(2, tags), kona(3, tags)], "listing requests")
+    equal(sorted(pics.targets()), sorted([urllib.parse.urlsplit(x["file_url"]).path
+                                          for x in first] + ["/image/9/last.png"]),
+          "picture requests")
+    agents = {q.headers.get("user-agent", "") for q in site.requests + pics.requests}
+    check(all(re.fullmatch(r"tagcrawl/\S+", a) for a in agents), "User-Agent: %r", agents)
+    check(all(g >= 0.9 for g in gaps(site.requests)), "pause after each page: gaps %r",
+          gaps(site.requests))
+    check(r.elapsed >= 1.8, "three pages answered 200 took %.2f s, want two 1 s pauses",
+          r.elapsed)
+    check(ended_after_last_request(r, site) < 0.9, "a pause after the empty page (%.2f s)",
+          ended_after_last_request(r, site))
+    d = ctx.dl("konachan", tags)
+    modes = {oct(os.stat(os.path.join(d, n)).st_mode & 0o777) for n in want}
+    equal(modes, {oct(0o666 & ~UMASK)}, "permission bits of the pictures")
+    equal(oct(os.stat(d).st_mode & 0o777), oct(0o777 & ~UMASK), "permission bits of the directory")
+    equal(site.connections, 1, "TCP connections to the listing host for the whole walk")
+
+
+@case("walk/danbooru safe addresses and null page")
+def walk_danbooru_safe(ctx):
+    site, pics = ctx.site(), ctx.site()
+    records = rewrite(ctx.fixture("danbooru-page.json"), "https://cdn.donmai.us", pics.origin)
+    want = {}
+    for x in records:
+        if x.get("file_url"):
+            path = urllib.parse.urlsplit(x["file_url"]).path
+            want[name_of(path)] = serve(pics, path)[1]
+            x["md5"] = hashlib.md5(want[name_of(path)]).hexdigest().upper()
+    # Page 2 is the posts before the lowest id of page 1.
+    before = "b%d" % min(x["id"] for x in records)
+    site.route(danb(1, "cat", True), page(*records))
+    site.route(danb(before, "cat", True), b"null")
+    other = ctx.site()
+    r = ctx.run(["-site", "danbooru", "-safe", "-tags", "cat"], origin=other.origin,
+                danbooru=site.origin)
+    equal(other.targets(), [], "requests to the konachan origin")
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, sorted(want)), (2, 200, [])], "stdout")
+    equal(site.targets(), [danb(1, "cat", True), danb(before, "cat", True)], "listing requests")
+    # One pause, between the page of posts and the empty page; none after the latter.
+    check(all(g >= 0.9 for g in gaps(site.requests)), "pause between pages: gaps %r",
+          gaps(site.requests))
+    check(ended_after_last_request(r, site) < 0.9, "a pause after the empty page (%.2f s)",
+          ended_after_last_request(r, site))
+    equal(files(ctx.dl("danbooru", "cat")), want, "download directory")
+    equal(len(pics.requests), len(want), "picture requests (the record without file_url is skipped)")
+
+
+def below_home(site, tags):
+    """The download directory the program picks: $HOME/pictures/SITE/TAGS."""
+    return lambda ctx: ctx.dl(site, tags)
+
+
+def below_cwd(path):
+    """A download directory given with -dir, relative to the working directory."""
+    return lambda ctx: os.path.join(ctx.tmp, path)
+
+
+class Address(NamedTuple):
+    label: str
+    args: list
+    target: str                     # the one listing request
+    directory: Callable             # the download directory (given the ctx) that must exist
+    host: str = "konachan"          # the origin asked: "konachan" or "danbooru"
+    body: bytes = EMPTY             # the listing's answer
+    said: Optional[str] = None      # the one line on stderr, less its date; None: no line
+
+
+@table("address", [
+    Address("konachan defaults", [], kona(1), below_home("konachan", "")),
+    Address("konachan safe, tags normalised", ["-safe", "-tags", "a b,c=d"],
+            kona(1, "a_b+c:d", True), below_home("konachan", "a_b+c:d")),
+    Address("danbooru", ["-site", "danbooru", "-tags", "cat"], danb(1, "cat"),
+            below_home("danbooru", "cat"), host="danbooru"),
+    Address("capital Danbooru is konachan, and named", ["-site", "Danbooru", "-tags", "cat"],
+            kona(1, "cat"), below_home("Danbooru", "cat"),
+            said='unknown site "Danbooru": using konachan\'s listing'),
+    Address("misspelt danboru is konachan, and named", ["-site", "danboru"], kona(1),
+            below_home("danboru", ""), said='unknown site "danboru": using konachan\'s listing'),
+    Address("konachan by name", ["-site", "konachan"], kona(1), below_home("konachan", "")),
+    Address("danbooru safe: general and sensitive", ["-site", "danbooru", "-safe"],
+            danb(1, "", True), below_home("danbooru", ""), host="danbooru"),
+    # Tags reach the site as typed; the directory keeps them as they are.
+    Address("kept characters stand as they are", ["-tags", "a-b.c_d~e:f+(g)*h!i'j/k"],
+            kona(1, "a-b.c_d~e:f+(g)*h!i'j/k"), below_home("konachan", "a-b.c_d~e:f+(g)*h!i'j/k")),
+    Address("danbooru kept characters", ["-site", "danbooru", "-tags", "score:5+(x)!"],
+            danb(1, "score:5+(x)!"), below_home("danbooru", "score:5+(x)!"), host="danbooru"),
+    Address("percent escaped", ["-tags", "100%_orange_juice"], kona(1, "100%25_orange_juice"),
+            below_home("konachan", "100%_orange_juice")),
+    Address("number sign escaped", ["-safe", "-tags", "#compass"], kona(1, "%23compass", True),
+            below_home("konachan", "#compass")),
+    Address("ampersand escaped", ["-tags", "a&b"], kona(1, "a%26b"), below_home("konachan", "a&b")),
+    Address("danbooru number sign, safe", ["-site", "danbooru", "-safe", "-tags", "#compass"],
+            danb(1, "%23compass", True), below_home("danbooru", "#compass"), host="danbooru"),
+    Address("space, tab and non-ASCII escaped", ["-tags", "caf\u00e9\tx"],
+            kona(1, "caf%C3%A9%09x"), below_home("konachan", "caf\u00e9\tx")),
+    Address("dir option, null page", ["-dir", "out/x", "-tags", "t"], kona(1, "t"),
+            below_cwd("out/x"), body=b"null"),
+])
+def address(ctx, row):
+    k, d = ctx.site(), ctx.site()
+    asked, other = (d, k) if row.host == "danbooru" else (k, d)
+    asked.route(row.target, row.body)
+    r = ctx.run(row.args, origin=k.origin, danbooru=d.origin)
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, [])], "stdout")
+    equal(asked.targets(), [row.target], "listing requests")
+    equal(other.targets(), [], "requests to the other site")
+    directory = row.directory(ctx)
+    check(os.path.isdir(directory), "download directory %s not created", directory)
+    check(ended_after_last_request(r, asked) < 0.9,
+          "a pause after the empty page that ends the walk (%.2f s)",
+          ended_after_last_request(r, asked))
+    lines = r.errtext.splitlines()
+    check(all(FATAL.match(ln) for ln in lines), "unstamped stderr line: %r", lines)
+    equal([FATAL.sub(r"\1", ln) for ln in lines], [row.said] if row.said else [], "stderr")
