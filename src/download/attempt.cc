@@ -17,24 +17,16 @@ std::string shownPath(const Attempt& a) {
   return *a.dir + "/" + *a.name;
 }
 
-// Whether the picture is known to be smaller than a partial file is worth: by the listing's
-// size, or else the Content-Length of the answer about to be written.
-bool small(const Attempt& a, const http::Response& response) {
-  const int64_t size = a.fileSize ? *a.fileSize : response.contentLength;
-  return size >= 0 && static_cast<uint64_t>(size) < kPartialFileBytes;
-}
-
 // Creates the file for a first body: the partial file when the picture has an MD5 to check
-// what a later run goes on from and is not small; else an unnamed file, which no later run
-// could go on from and none has to remove; else (or when neither can be had) a temporary one.
-bool createFile(Attempt& a, const std::string& dir, const http::Response& response) {
+// what a later run goes on from; else an unnamed file, which no later run could go on from
+// and none has to remove; else (or when neither can be had) a temporary one.
+bool createFile(Attempt& a, const std::string& dir) {
   a.dir = &dir;
-  const bool unnamed = a.md5->empty() || small(a, response);
-  if (!unnamed && !a.partialBusy) {
+  if (!a.md5->empty() && !a.partialBusy) {
     a.fd = openPartialFile(dir, *a.name, true, &a.tempPath);
     if (a.fd >= 0) return true;
   }
-  if (unnamed) {
+  if (a.md5->empty()) {
     a.tempPath.clear();
     a.fd = createUnnamedFile(dir);
     if (a.fd >= 0) return true;
@@ -65,7 +57,7 @@ bool withinBound(Attempt& a, uint64_t from, const http::Response& response) {
 
 // A 200: the file holds this body only.
 bool startOver(Attempt& a, const std::string& dir, const http::Response& response) {
-  if (a.fd < 0 ? !createFile(a, dir, response) : !dropKept(a)) return false;
+  if (a.fd < 0 ? !createFile(a, dir) : !dropKept(a)) return false;
   a.storing = true;
   a.plain = http::noContentCoding(response.contentEncoding);
   a.validator = chooseValidator(response);

@@ -21,11 +21,6 @@ namespace tagcrawl {
 inline constexpr size_t kMaxRefusalBytes = 1u << 20;
 // The most a picture's body may hold when the listing does not give its size.
 inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
-// A picture with an MD5 gets a partial file that a later run may go on from only when it is
-// known to hold at least this many bytes; a smaller one goes to an unnamed file, as one
-// without an MD5: a later run fetches it whole again for little, and it costs no lock and
-// no rename.
-inline constexpr uint64_t kPartialFileBytes = 32 << 10;
 
 // One picture's file and its GETs, one at a time. The page makes it for the picture's first
 // GET and keeps it between GETs; the event loop running a GET writes here until its outcome
@@ -34,8 +29,8 @@ inline constexpr uint64_t kPartialFileBytes = 32 << 10;
 // - before the first GET, the page opens the partial file that an earlier run left, if any,
 //   and stores it without a GET when it already holds the whole picture (checkLeftover);
 // - during a GET, the event loop creates the file in beginBody when a 200 comes and there is
-//   none (the partial file, an unnamed file for a picture without an MD5 or a small one, or
-//   a temporary one), writes it, and may empty it; it never closes it;
+//   none (the partial file, an unnamed file for a picture without an MD5, or a temporary
+//   one), writes it, and may empty it; it never closes it;
 // - after a GET, the page keeps or empties it (keepOrDrop, dropKept) and, when it holds nothing
 //   to go on from, or the picture is given up or found present, or the page fails, closes it
 //   (releaseTempFile: a partial file holding bytes stays, any other file is removed); a file
@@ -88,10 +83,8 @@ std::string bodyBeyondBound(uint64_t bytes, const std::optional<int64_t>& fileSi
 std::vector<std::string> nextGet(Attempt& a);
 
 // The sink's start: takes the answer's status. For a 200 the file starts over (created in
-// `dir` when there is none: the partial file when `a.md5` names a digest and the picture, by
-// the listing's size or else the answer's Content-Length, is not known to be smaller than
-// kPartialFileBytes; else an unnamed file, or a temporary one where the file system has no
-// unnamed files) and the digest begins. For a ranged GET, a 206 that goes on from the kept bytes
+// `dir` when there is none: the partial file when `a.md5` names a digest, else a temporary
+// one) and the digest begins. For a ranged GET, a 206 that goes on from the kept bytes
 // continues the file and the digest; one that does not drops them and stops the transfer
 // (`a.rangeError` says why); any other status drops them. False, with `a.fileError` set, when
 // the file or the digest fails; false with `a.cause` set, before any byte is written, when the

@@ -53,64 +53,36 @@ class AttemptTest : public TempDirTest {
   }
 };
 
-// A picture with an MD5 goes to its partial file unless it is known to be small; every other
-// one to an unnamed file, which shows in the directory only once stored.
 TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
-  const std::string abc = "900150983cd24fb0d6963f7d28e17f72";
-  const struct {
-    const char* label;
-    const std::string* md5;                          // asked for; kNone for none
-    std::optional<int64_t> fileSize = std::nullopt;  // as the listing gives it
-    long long contentLength = -1;                    // of the 200
-    const char* file;                                // the file's name; "" for an unnamed file
+  static const struct {
+    std::string md5;   // asked for; "" for none
+    std::string file;  // the file's name; "" for an unnamed file
   } cases[] = {
-      {.label = "no MD5", .md5 = &kNone, .file = ""},
-      {.label = "no MD5, a large picture",
-       .md5 = &kNone,
-       .fileSize = kPartialFileBytes,
-       .file = ""},
-      {.label = "an MD5, no size", .md5 = &abc, .file = ".p.jpg.part"},
-      {.label = "an MD5, listed smaller than a partial file is worth",
-       .md5 = &abc,
-       .fileSize = kPartialFileBytes - 1,
-       .file = ""},
-      {.label = "an MD5, listed as large as a partial file is worth",
-       .md5 = &abc,
-       .fileSize = kPartialFileBytes,
-       .file = ".p.jpg.part"},
-      {.label = "an MD5, no listed size, a small Content-Length",
-       .md5 = &abc,
-       .contentLength = kPartialFileBytes - 1,
-       .file = ""},
-      {.label = "an MD5, the listed size goes before the Content-Length",
-       .md5 = &abc,
-       .fileSize = kPartialFileBytes,
-       .contentLength = 3,
-       .file = ".p.jpg.part"},
+      {.md5 = "", .file = ""},
+      {.md5 = "900150983cd24fb0d6963f7d28e17f72", .file = ".p.jpg.part"},
   };
   for (const auto& c : cases) {
     Attempt a;
-    a.md5 = c.md5;
+    a.md5 = &c.md5;
     a.name = &kName;
-    a.fileSize = c.fileSize;
-    ASSERT_TRUE(beginBody(a, dir_, sized(200, c.contentLength))) << c.label << a.fileError;
-    ASSERT_GE(a.fd, 0) << c.label;
-    if (*c.file == '\0') {
-      EXPECT_EQ(a.tempPath, "") << c.label;
-      EXPECT_TRUE(std::filesystem::is_empty(dir_)) << c.label;
+    ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.fileError;
+    ASSERT_GE(a.fd, 0);
+    if (c.file.empty()) {
+      EXPECT_EQ(a.tempPath, "");
+      EXPECT_TRUE(std::filesystem::is_empty(dir_));
     } else {
-      EXPECT_EQ(a.tempPath, dir_ + "/" + c.file) << c.label;
+      EXPECT_EQ(a.tempPath, dir_ + "/" + c.file);
     }
-    EXPECT_TRUE(writeBody(a, "a")) << c.label;
-    EXPECT_TRUE(writeBody(a, "bc")) << c.label;
-    EXPECT_EQ(a.bodyBytes, 3u) << c.label;
-    EXPECT_EQ(held(a), "abc") << c.label;
-    if (!c.md5->empty()) {
-      EXPECT_EQ(a.digest.hex(), abc) << c.label;
+    EXPECT_TRUE(writeBody(a, "a"));
+    EXPECT_TRUE(writeBody(a, "bc"));
+    EXPECT_EQ(a.bodyBytes, 3u);
+    EXPECT_EQ(held(a), "abc");
+    if (!c.md5.empty()) {
+      EXPECT_EQ(a.digest.hex(), c.md5);
     }
-    EXPECT_EQ(a.fileError, "") << c.label;
+    EXPECT_EQ(a.fileError, "");
     dropTempFile(a.fd, a.tempPath);
-    EXPECT_TRUE(std::filesystem::is_empty(dir_)) << c.label;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
   }
 }
 

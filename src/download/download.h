@@ -1,9 +1,9 @@
 // Picture downloads, one page at a time. A picture is named after the decoded last segment of
 // its address (see names.h) and skipped when a file of that name is present (its partial file,
 // if any, is removed then); otherwise it is fetched into a file of its own (an unnamed one, or
-// its partial file when its site gave its MD5 and it is not small: see attempt.h, store.h)
-// that the store thread puts under its name once the whole body is on disk. A partial file
-// that an earlier run left holding the whole picture is stored without a request.
+// its partial file when its site gave its MD5: see store.h) that the store thread puts under
+// its name once the whole body is on disk. A partial file that an earlier run left holding the
+// whole picture is stored without a request.
 // A picture whose site gave its MD5 is hashed as it arrives and stored only when the digest
 // matches. A picture that fails (a refusal, a reset, a stall, a cut body, a wrong digest, ...)
 // is asked for again, paced, at most kMaxPictureAttempts times in all (see retry.h); then it is

@@ -9,13 +9,13 @@
 // transfer runs, on an event loop (see attempt.h). A picture whose body is complete goes to the
 // one store thread, which makes it durable, renames it onto its name and announces it: flushing
 // and renaming never hold up an event loop, and a picture is never under its name before its
-// bytes are on disk. A picture without an MD5, which no later run goes on from, and a small
-// one (see kPartialFileBytes in attempt.h) are written to an unnamed file instead where the file
-// system has them: it gets a name only when the store links it under the picture's, and a run that
-// ends in any way leaves nothing of it. Once openDownloadDir has opened the run's download
-// directory, every file in it is created, opened, looked up, linked, renamed and removed relative
-// to that one descriptor, while messages and the paths these functions take and give still name
-// files by their full path. All functions are safe to call from any thread.
+// bytes are on disk. A picture without an MD5, which no later run goes on from, is written to
+// an unnamed file instead where the file system has them: it gets a name only when the store
+// links it under the picture's, and a run that ends in any way leaves nothing of it. Once
+// openDownloadDir has opened the run's download directory, every file in it is created,
+// opened, looked up, linked, renamed and removed relative to that one descriptor, while
+// messages and the paths these functions take and give still name files by their full path.
+// All functions are safe to call from any thread.
 #pragma once
 
 #include <dirent.h>
