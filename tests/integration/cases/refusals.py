@@ -21,7 +21,9 @@ class Refused(NamedTuple):
 
 
 def _retry_after_date(seconds):
-    """Retry-After as an HTTP date SECONDS from now."""
+    """Retry-After as an HTTP date SECONDS from now, in whole seconds. It is taken when the case
+    starts, before the program does: the margin over the least pause wanted must cover a slow
+    start on a loaded machine as well as the second the date loses."""
     return {"Retry-After": email.utils.formatdate(time.time() + seconds, usegmt=True)}
 
 
@@ -39,7 +41,7 @@ def _retry_after_date(seconds):
     Refused("429 Retry-After 2", lambda: [Response(429, b"{}", {"Retry-After": "2"}), EMPTY],
             [429], [1.9]),
     Refused("503 Retry-After as an HTTP date",
-            lambda: [Response(503, b"", _retry_after_date(3)), EMPTY], [503], [1.5]),
+            lambda: [Response(503, b"", _retry_after_date(4)), EMPTY], [503], [1.5]),
 ])
 def listing_refused(ctx, row):
     site = ctx.site()
