@@ -56,10 +56,10 @@ class AttemptTest : public TempDirTest {
 TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
   static const struct {
     std::string md5;   // asked for; "" for none
-    std::string file;  // the file's name
+    std::string file;  // the file's name; "" for an unnamed file
   } cases[] = {
-      {"", ""},  // unnamed
-      {"900150983cd24fb0d6963f7d28e17f72", ".p.jpg.part"},
+      {.md5 = "", .file = ""},
+      {.md5 = "900150983cd24fb0d6963f7d28e17f72", .file = ".p.jpg.part"},
   };
   for (const auto& c : cases) {
     Attempt a;
