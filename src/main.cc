@@ -127,7 +127,11 @@ int main(int argc, char** argv) {
   tagcrawl::Settings settings;
   int status = 0;
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);
-  tagcrawl::removeStaleTempFiles(settings.filepath);
+  // A directory that cannot be opened is reached by its path: creating the first picture's
+  // file then says why it fails.
+  if (!tagcrawl::openDownloadDir(settings.filepath)) {
+    tagcrawl::removeStaleTempFiles(settings.filepath);
+  }
   tagcrawl::http::init(settings.netrcFile);
   downloadDir = settings.filepath;
   tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);

@@ -56,9 +56,9 @@ class AttemptTest : public TempDirTest {
 TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
   static const struct {
     std::string md5;   // asked for; "" for none
-    std::string file;  // the file's name
+    std::string file;  // the file's name; "" for an unnamed file
   } cases[] = {
-      {.md5 = "", .file = ""},  // unnamed
+      {.md5 = "", .file = ""},
       {.md5 = "900150983cd24fb0d6963f7d28e17f72", .file = ".p.jpg.part"},
   };
   for (const auto& c : cases) {

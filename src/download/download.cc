@@ -1,7 +1,5 @@
 #include "download/download.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -176,8 +174,8 @@ class Page {
   // One step of a picture's course: the presence check, then one attempt to fetch it.
   void downloadPic(size_t i) {
     Pic& p = pics_[i];
-    struct stat st;
-    if (::stat(p.finalPath.c_str(), &st) == 0) {
+    const int looked = lookUp(filepath_, p.name);
+    if (looked == 0) {
       keepOrRemoveFile(p);
       // A partial file beside a present picture could only take up room.
       removePartialFile(filepath_, p.name);
@@ -187,7 +185,7 @@ class Page {
       return;
     }
     // Any other failure of the lookup counts as absent; creating the file then tells why.
-    if (errno == ENAMETOOLONG) {
+    if (looked == ENAMETOOLONG) {
       giveUp(i, "file name too long");
       return;
     }
@@ -233,12 +231,10 @@ class Page {
     a->name = &p.name;
     a->fileSize = p.fileSize;
     if (p.md5.empty()) return a;
-    a->fd = openPartialFile(filepath_, p.name, false, &a->tempPath);
-    struct stat st;
-    if (a->fd >= 0 && ::fstat(a->fd, &st) == 0) {
-      a->kept = static_cast<uint64_t>(st.st_size);
+    a->fd = openPartialFile(filepath_, p.name, false, &a->tempPath, &a->kept);
+    if (a->fd >= 0) {
       a->plain = true;  // only bytes as they are were ever written there
-    } else if (a->fd < 0) {
+    } else {
       a->partialBusy = errno != ENOENT;
       a->tempPath.clear();
     }

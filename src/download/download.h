@@ -1,9 +1,9 @@
 // Picture downloads, one page at a time. A picture is named after the decoded last segment of
 // its address (see names.h) and skipped when a file of that name is present (its partial file,
-// if any, is removed then); otherwise it is fetched into a temporary file, or its partial file
-// when its site gave its MD5 (see store.h), that the store thread renames onto its name once
-// the whole body is on disk. A partial file that an earlier run left holding the whole picture
-// is stored without a request.
+// if any, is removed then); otherwise it is fetched into a file of its own (an unnamed one, or
+// its partial file when its site gave its MD5: see store.h) that the store thread puts under
+// its name once the whole body is on disk. A partial file that an earlier run left holding the
+// whole picture is stored without a request.
 // A picture whose site gave its MD5 is hashed as it arrives (a large one beside the event
 // loop that receives it, by a hashing thread: see digest.h) and stored only when the digest
 // matches, the page waiting for the hash at the end of each transfer. A picture that fails (a

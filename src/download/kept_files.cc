@@ -43,7 +43,7 @@ bool partialFileName(std::string_view name) {
 
 KeptFiles keptPartialFiles(const std::string& dir) {
   KeptFiles kept;
-  DIR* d = ::opendir(dir.c_str());
+  DIR* d = openEntries(dir);
   if (d == nullptr) return kept;
   while (dirent* entry = ::readdir(d)) {
     if (!partialFileName(entry->d_name)) continue;

@@ -15,14 +15,53 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "download/kept_files.h"
 #include "report/report.h"
 #include "text/text.h"
 
 namespace tagcrawl {
 namespace {
+
+// The download directory as openDownloadDir opened it for the run. Set before any other thread
+// names a file in it, and never freed: a run opens one; a test that opens another leaves the
+// last one to threads that may still read it.
+struct RunDir {
+  std::string path;
+  int fd = -1;
+  bool listed = false;             // `partials` holds every partial file it had at the start
+  std::set<std::string> partials;  // their paths
+};
+
+std::atomic<const RunDir*> runDir{nullptr};
+
+// Where a call finds the entry a path names: relative to the run's directory descriptor when
+// the path is an entry of the run's directory, else the path as it is. `name` points into
+// `path`, which must outlive it.
+struct At {
+  int dirFd = AT_FDCWD;
+  const char* name = nullptr;
+};
+
+At at(const std::string& path) {
+  const RunDir* d = runDir.load(std::memory_order_acquire);
+  const size_t n = d == nullptr ? 0 : d->path.size();
+  if (d != nullptr && path.size() > n + 1 && path[n] == '/' && path.compare(0, n, d->path) == 0 &&
+      path.find('/', n + 1) == std::string::npos) {
+    return {d->fd, path.c_str() + n + 1};
+  }
+  return {AT_FDCWD, path.c_str()};
+}
+
+// The directory `dir` itself, as at() finds an entry of it.
+At atDir(const std::string& dir) {
+  const RunDir* d = runDir.load(std::memory_order_acquire);
+  if (d != nullptr && d->path == dir) return {d->fd, "."};
+  return {AT_FDCWD, dir.c_str()};
+}
 
 // One registered file. A file set aside by closeKeptFile is closed and remembered as it was
 // then, so that reopenKeptFile can tell whether anything wrote to it meanwhile.
@@ -40,9 +79,10 @@ struct TempFile {
 // opened, and the clean-up waits until no opening is under way before it removes the
 // registered names.
 struct TempFiles {
-  std::mutex mu;                          // guards paths, creating, closed
+  std::mutex mu;                          // guards paths, left, creating, closed
   std::condition_variable cv;             // signalled when creating drops to zero
   std::map<std::string, TempFile> paths;  // each path and what is known of its file
+  std::set<std::string> left;             // partial files the run closed holding bytes
   int creating = 0;
   bool closed = false;
 };
@@ -52,36 +92,54 @@ TempFiles& temps() {
   return t;
 }
 
-void forget(const std::string& path) {
+void forget(const std::string& path, bool left = false) {
   TempFiles& t = temps();
   std::lock_guard<std::mutex> lock(t.mu);
   t.paths.erase(path);
+  if (left) t.left.insert(path);
 }
 
-// Takes the lock of the file open as `fd`: 0 once this run holds it and `path` still names
-// that file; EWOULDBLOCK when another holder has it; ESTALE when the file was renamed or
-// removed while it was being opened (its holder stored or removed it). A file this run has
-// just created under a temporary name is only ever removed by another, never renamed: that
-// it still has a link answers.
-int lockOwn(int fd, const std::string& path, bool created = false) {
+// Whether a partial file may stand at `path`: unless the run's directory had none there when
+// the run began and the run has left none there since. One that another run leaves there
+// meanwhile is not gone on from: the picture's own file, created at its first body, empties it.
+bool mayBeThere(const std::string& path) {
+  const RunDir* d = runDir.load(std::memory_order_acquire);
+  if (d == nullptr || !d->listed || at(path).dirFd != d->fd || d->partials.count(path) > 0) {
+    return true;
+  }
+  TempFiles& t = temps();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.paths.count(path) > 0 || t.left.count(path) > 0;
+}
+
+// Takes the lock of the file open as `fd`, found as `where`, and leaves the file's status in
+// `st`: 0 once this run holds it and `where` still names that file; EWOULDBLOCK when another
+// holder has it; ESTALE when the file was renamed or removed while it was being opened (its
+// holder stored or removed it). For a file this call's caller has just created (`created`)
+// its own status answers, without looking the name up again: it was made empty, and another
+// run that took it up meanwhile has removed it (no link left) or written it before renaming
+// it (bytes in it); only a picture of no byte at all could be renamed unseen, and writing it
+// then writes nothing.
+int lockOwn(int fd, At where, bool created, struct stat* st) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EINTR ? EWOULDBLOCK : errno;
-  struct stat mine, named;
-  if (created) return ::fstat(fd, &mine) != 0 ? errno : mine.st_nlink == 0 ? ESTALE : 0;
-  if (::fstat(fd, &mine) != 0 || ::lstat(path.c_str(), &named) != 0 ||
-      mine.st_dev != named.st_dev || mine.st_ino != named.st_ino) {
+  if (::fstat(fd, st) != 0) return errno;
+  if (created) return st->st_nlink == 0 || st->st_size != 0 ? ESTALE : 0;
+  struct stat named;
+  if (::fstatat(where.dirFd, where.name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      st->st_dev != named.st_dev || st->st_ino != named.st_ino) {
     return ESTALE;
   }
   return 0;
 }
 
-// Whether the file open as `fd` is one the run may write and empty: a regular file of this
+// Whether the file of status `st` is one the run may write and empty: a regular file of this
 // user, or the one the run set aside as `was`, with no other name. Anything else under a name
 // of ours (a second name of a file elsewhere, a FIFO, another user's file) is not ours to
 // change.
-bool oursToWrite(int fd, const TempFile* was, struct stat* st) {
-  if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || st->st_nlink != 1) return false;
-  return st->st_uid == ::geteuid() ||
-         (was != nullptr && st->st_dev == was->dev && st->st_ino == was->ino);
+bool oursToWrite(const struct stat& st, const TempFile* was) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  return st.st_uid == ::geteuid() ||
+         (was != nullptr && st.st_dev == was->dev && st.st_ino == was->ino);
 }
 
 // Opens `path` with `flags` and locks it, under the registry's bookkeeping: registers it, or
@@ -89,7 +147,7 @@ bool oursToWrite(int fd, const TempFile* was, struct stat* st) {
 // cannot be opened, is already registered (EWOULDBLOCK), is locked by another holder
 // (EWOULDBLOCK), went away while it was opened (ESTALE), is a file that was there before and
 // is not ours to write (EEXIST), or once the clean-up has run (ECANCELED); a file set aside is
-// then no longer registered. `st` receives the status of a file that was there before.
+// then no longer registered. `st` receives the status of the file opened.
 int openRegistered(const std::string& path, int flags, bool partial, const TempFile* setAside,
                    struct stat* st) {
   const bool reopen = setAside != nullptr;
@@ -112,12 +170,13 @@ int openRegistered(const std::string& path, int flags, bool partial, const TempF
     }
     ++t.creating;
   }
-  int fd = ::open(path.c_str(), flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const At where = at(path);
+  int fd = ::openat(where.dirFd, where.name, flags | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0666);
   int error = errno;
   // A file this call created is ours, whatever owner the file system shows for it.
   const bool created = (flags & O_EXCL) != 0;
-  if (fd >= 0 && (error = lockOwn(fd, path, created && !partial)) == 0 && !created &&
-      !oursToWrite(fd, setAside, st)) {
+  if (fd >= 0 && (error = lockOwn(fd, where, created, st)) == 0 && !created &&
+      !oursToWrite(*st, setAside)) {
     error = EEXIST;
   }
   if (fd >= 0 && error != 0) {
@@ -150,12 +209,24 @@ std::string randomTempPath(const std::string& dir) {
 int linkUnder(int fd, const std::string& path) {
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  const At where = at(path);
+  if (::linkat(AT_FDCWD, proc, where.dirFd, where.name, AT_SYMLINK_FOLLOW) == 0) return 0;
   const int error = errno;
   if (error != ENOENT) return error;
   struct stat st;
   if (::stat("/proc/self/fd", &st) == 0) return error;  // the directory of `path` is gone
-  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+  return ::linkat(fd, "", where.dirFd, where.name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
+// Renames `from` onto `to`, both entries of one directory. 0, or the errno.
+int renameWithin(const std::string& from, const std::string& to) {
+  const At a = at(from), b = at(to);
+  return ::renameat(a.dirFd, a.name, b.dirFd, b.name) == 0 ? 0 : errno;
+}
+
+void removeEntry(const std::string& path) {
+  const At where = at(path);
+  ::unlinkat(where.dirFd, where.name, 0);
 }
 
 }  // namespace
@@ -239,9 +310,8 @@ void place(Queued& q) {
       error = nameUnnamedFile(p.fd, dir, &p.tempPath) ? 0 : errno;
     }
   }
-  if (error == 0 && !linked && ::rename(p.tempPath.c_str(), p.finalPath.c_str()) != 0) {
+  if (error == 0 && !linked && (error = renameWithin(p.tempPath, p.finalPath)) != 0) {
     step = "rename";
-    error = errno;
   }
   if (error != 0) {
     finish(q, error == ENAMETOOLONG ? StoreResult::kNameTooLong : StoreResult::kFailed,
@@ -306,7 +376,8 @@ int createUnnamedFile(const std::string& dir) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  const At where = atDir(dir);
+  int fd = ::openat(where.dirFd, where.name, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) return fd;
   // Older kernels take the flag for a directory's; some file systems have no unnamed files.
   if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
@@ -347,13 +418,30 @@ bool nameUnnamedFile(int fd, const std::string& dir, std::string* tempPath) {
   }
 }
 
-int openPartialFile(const std::string& dir, const std::string& name, bool create,
-                    std::string* path) {
+int openPartialFile(const std::string& dir, const std::string& name, bool create, std::string* path,
+                    uint64_t* size) {
   *path = dir + "/." + name + ".part";
+  if (!create && !mayBeThere(*path)) {
+    errno = ENOENT;
+    return -1;
+  }
   for (int tries = 0;; ++tries) {
     struct stat st;
     int fd = create ? openRegistered(*path, O_CREAT | O_EXCL, true, nullptr, &st) : -1;
-    if (!create || (fd < 0 && errno == EEXIST)) fd = openRegistered(*path, 0, true, nullptr, &st);
+    const bool found = !create || (fd < 0 && errno == EEXIST);
+    if (found) fd = openRegistered(*path, 0, true, nullptr, &st);
+    // Come since the picture looked for one, from a run that ended: not this picture's start.
+    if (fd >= 0 && create && found && st.st_size > 0) {
+      if (::ftruncate(fd, 0) != 0) {
+        const int error = errno;
+        forget(*path, true);
+        ::close(fd);
+        errno = error;
+        return -1;
+      }
+      st.st_size = 0;
+    }
+    if (fd >= 0 && size != nullptr) *size = static_cast<uint64_t>(st.st_size);
     // Stored or removed by its holder while it was opened: the name may be free now.
     if (fd >= 0 || (errno != ESTALE && (!create || errno != ENOENT)) || tries == 2) return fd;
   }
@@ -365,7 +453,7 @@ void dropTempFile(int fd, const std::string& tempPath) {
     return;
   }
   // Removed while still locked: another run may not take up a name that is about to go.
-  ::unlink(tempPath.c_str());
+  removeEntry(tempPath);
   if (fd >= 0) ::close(fd);
   forget(tempPath);
 }
@@ -388,7 +476,7 @@ void releaseTempFile(int fd, const std::string& tempPath) {
   struct stat st;
   // A partial file set aside held bytes when it was closed, and may be another run's now.
   if (partial && (fd < 0 || (::fstat(fd, &st) == 0 && st.st_size > 0))) {
-    forget(tempPath);
+    forget(tempPath, true);
     if (fd >= 0) ::close(fd);
     return;
   }
@@ -438,30 +526,84 @@ void removeTempFiles() {
   for (const auto& [path, file] : t.paths) {
     struct stat st;
     // A partial file set aside held bytes, and another run may hold it now.
-    if (file.partial && (file.setAside || (::lstat(path.c_str(), &st) == 0 && st.st_size > 0))) {
+    const At where = at(path);
+    if (file.partial &&
+        (file.setAside ||
+         (::fstatat(where.dirFd, where.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0))) {
       continue;
     }
-    ::unlink(path.c_str());
+    ::unlinkat(where.dirFd, where.name, 0);
   }
   t.paths.clear();
 }
 
-void removeStaleTempFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* entry = ::readdir(d)) {
+namespace {
+
+// Removes the stale temporary files among the entries of `dir` that `d` reads, and puts the
+// paths of the partial files among them in `partials` when given. False when reading the
+// entries failed before their end.
+bool sweep(DIR* d, const std::string& dir, std::set<std::string>* partials) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(d);
+    if (entry == nullptr) return errno == 0;
+    if (partials != nullptr && partialFileName(entry->d_name)) {
+      partials->insert(dir + "/" + entry->d_name);
+    }
     if (!tempFileName(entry->d_name)) continue;
-    std::string path = dir + "/" + entry->d_name;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const At where{::dirfd(d), entry->d_name};
+    int fd = ::openat(where.dirFd, where.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st;
     // Held, the file belongs to a run under way; free, to a run that ended without removing it.
-    if (lockOwn(fd, path) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      ::unlink(path.c_str());
+    if (lockOwn(fd, where, false, &st) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(where.dirFd, where.name, 0);
     }
     ::close(fd);
   }
+}
+
+}  // namespace
+
+void removeStaleTempFiles(const std::string& dir) {
+  DIR* d = openEntries(dir);
+  if (d == nullptr) return;
+  sweep(d, dir, nullptr);
   ::closedir(d);
+}
+
+bool openDownloadDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  auto* run = new RunDir;
+  run->path = dir;
+  run->fd = fd;
+  int entries = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = entries < 0 ? nullptr : ::fdopendir(entries);
+  if (d == nullptr && entries >= 0) ::close(entries);
+  if (d != nullptr) {
+    run->listed = sweep(d, dir, &run->partials);
+    ::closedir(d);
+  }
+  runDir.store(run, std::memory_order_release);
+  return true;
+}
+
+int lookUp(const std::string& dir, const std::string& name) {
+  struct stat st;
+  const RunDir* d = runDir.load(std::memory_order_acquire);
+  const int found = d != nullptr && d->path == dir ? ::fstatat(d->fd, name.c_str(), &st, 0)
+                                                   : ::stat((dir + "/" + name).c_str(), &st);
+  return found == 0 ? 0 : errno;
+}
+
+DIR* openEntries(const std::string& dir) {
+  const At where = atDir(dir);
+  int fd = ::openat(where.dirFd, where.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) ::close(fd);
+  return d;
 }
 
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done) {

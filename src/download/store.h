@@ -11,16 +11,38 @@
 // and renaming never hold up an event loop, and a picture is never under its name before its
 // bytes are on disk. A picture without an MD5, which no later run goes on from, is written to
 // an unnamed file instead where the file system has them: it gets a name only when the store
-// links it under the picture's, and a run that ends in any way leaves nothing of it. All
-// functions are safe to call from any thread.
+// links it under the picture's, and a run that ends in any way leaves nothing of it. Once
+// openDownloadDir has opened the run's download directory, every file in it is created,
+// opened, looked up, linked, renamed and removed relative to that one descriptor, while
+// messages and the paths these functions take and give still name files by their full path.
+// All functions are safe to call from any thread.
 #pragma once
 
+#include <dirent.h>
+
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace tagcrawl {
+
+// Opens the download directory `dir` for the rest of the run (called once, at start-up, before
+// any other thread names a file in it): the paths below that name an entry of `dir` are then
+// reached through its descriptor, which saves a walk of the whole path on every call and
+// stays on the directory the run began with. In the same pass over its entries it removes the
+// stale temporary files (as removeStaleTempFiles) and notes which partial files are there, so
+// that a picture with none costs no look for one (openPartialFile). False, with errno set, when
+// it cannot be opened: then every path is taken as it is and nothing is removed.
+bool openDownloadDir(const std::string& dir);
+
+// The presence check: looks up `name` in `dir`, following a symbolic link. 0 when an entry of
+// that name is there, whatever it is; else the errno of the lookup.
+int lookUp(const std::string& dir, const std::string& name);
+
+// Opens `dir` for reading its entries (closedir ends it), or nullptr with errno set.
+DIR* openEntries(const std::string& dir);
 
 // Creates a file in `dir` that no other transfer or run uses, with a picture's permissions
 // (0666 less the umask), named ".tagcrawl-XXXXXXXX.part", open for reading and writing and
@@ -40,14 +62,17 @@ int createUnnamedFile(const std::string& dir);
 bool nameUnnamedFile(int fd, const std::string& dir, std::string* tempPath);
 
 // Opens the partial file ".NAME.part" of the picture `name` in `dir` for reading and writing,
-// creating it when `create`, and locks it. Returns its descriptor and path, or -1 with errno
+// creating it when `create` (or emptying the one a run that ended left there since the run
+// began), and locks it. Without `create`, a name the run's directory did not hold when the run
+// began and the run has not left since is not looked up. Returns its descriptor, path and,
+// when `size` is given, the bytes it holds; or -1 with errno
 // set: EWOULDBLOCK when another run (or transfer) holds it, ENOENT when it is absent and not
 // to be created, EEXIST when the name holds anything but a regular file of this user with no
 // other name (a hard link, a FIFO, another user's file: never written nor emptied), EISDIR
 // for a directory, ENAMETOOLONG when the name is too long for it, ECANCELED once
 // removeTempFiles has run. A symbolic link is never followed.
-int openPartialFile(const std::string& dir, const std::string& name, bool create,
-                    std::string* path);
+int openPartialFile(const std::string& dir, const std::string& name, bool create, std::string* path,
+                    uint64_t* size = nullptr);
 
 // Removes the partial file of the picture `name` in `dir`, which is present under its name:
 // unless another run holds it or it is not ours to write (see openPartialFile). Errors are
