@@ -49,7 +49,7 @@
 //   set (store.h): its caller acts on the errno (EWOULDBLOCK, ENOENT, ...) before it makes the
 //   message with systemError.
 // - A GET's sink may only say whether the transfer goes on (http::Sink), so a picture's sink
-//   leaves why it stopped in the Attempt it writes (`fileError`, `rangeError`, `cause`), as do
+//   leaves why it stopped in the Attempt it writes (`fileError`, `rangeError`, `tooLong`), as do
 //   the steps between GETs that change that record (attempt.h); the page reads them there.
 // - The first failed write to standard output is kept (outputError, report.h): any thread may
 //   write a line, and whether the run ends for it is decided later, on the main thread.

@@ -81,7 +81,7 @@ TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
       EXPECT_EQ(a.digest.hex(), c.md5);
     }
     EXPECT_EQ(a.fileError, "");
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
   }
 }
@@ -94,7 +94,7 @@ TEST_F(AttemptTest, ANameTooLongForItsPartialFileGetsATemporaryOne) {
   a.name = &name;
   ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.fileError;
   EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
-  dropTempFile(a.fd, a.tempPath);
+  removeFile(a.fd, a.tempPath);
 }
 
 TEST_F(AttemptTest, ARefusalsBodyIsDroppedUpToItsBound) {
@@ -149,7 +149,7 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     a.md5 = &none;
     a.fileSize = 3;
     EXPECT_FALSE(beginBody(a, dir_, sized(200, 4)));
-    EXPECT_EQ(a.cause, cause);
+    EXPECT_EQ(a.tooLong, cause);
     EXPECT_EQ(a.fd, -1);
     EXPECT_EQ(a.fileError, "");
   }
@@ -160,10 +160,10 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     ASSERT_TRUE(beginBody(a, dir_, sized(200, 3)));
     EXPECT_TRUE(writeBody(a, "ab"));
     EXPECT_FALSE(writeBody(a, "cd"));
-    EXPECT_EQ(a.cause, cause);
+    EXPECT_EQ(a.tooLong, cause);
     EXPECT_EQ(a.fileError, "");
     EXPECT_EQ(held(a), "ab");
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
   {
     // Refusals keep their own bound; an unknown length waits for the bytes.
@@ -175,8 +175,8 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     Attempt b;
     b.md5 = &none;
     ASSERT_TRUE(beginBody(b, dir_, sized(200, -1)));
-    EXPECT_EQ(b.cause, "");
-    dropTempFile(b.fd, b.tempPath);
+    EXPECT_EQ(b.tooLong, "");
+    removeFile(b.fd, b.tempPath);
   }
 }
 
@@ -248,7 +248,7 @@ TEST_F(AttemptTest, TheNextGetGoesOnFromACutBody) {
     if (!*c.written) {
       EXPECT_TRUE(nextGet(a).empty()) << c.label;  // from zero again
     }
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
 }
 
@@ -274,14 +274,14 @@ TEST_F(AttemptTest, ACutBodyIsKeptOnlyWhenItCanGoOn) {
     EXPECT_EQ(a.kept, c.kept ? 3u : 0u) << c.label;
     EXPECT_EQ(held(a), c.kept ? "abc" : "") << c.label;
     EXPECT_EQ(nextGet(a).empty(), !c.kept) << c.label;
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
   Attempt coded;
   http::Response gzip = answer(200, "", "\"v1\"");
   gzip.contentEncoding = "gzip";
   cutAfterABC(coded, kNone, gzip);
   EXPECT_EQ(coded.kept, 0u);
-  dropTempFile(coded.fd, coded.tempPath);
+  removeFile(coded.fd, coded.tempPath);
 }
 
 // The bytes kept from a cut count towards the picture's bound when the rest comes.
@@ -294,15 +294,15 @@ TEST_F(AttemptTest, TheBoundCountsTheKeptBytes) {
   http::Response rest = answer(206, "bytes 3-5/6");
   rest.contentLength = 3;
   EXPECT_FALSE(beginBody(a, dir_, rest));
-  EXPECT_EQ(a.cause, cause);
-  a.cause.clear();
+  EXPECT_EQ(a.tooLong, cause);
+  a.tooLong.clear();
   rest.contentLength = -1;
   ASSERT_TRUE(beginBody(a, dir_, rest));
   EXPECT_TRUE(writeBody(a, "de"));
   EXPECT_FALSE(writeBody(a, "f"));
-  EXPECT_EQ(a.cause, cause);
+  EXPECT_EQ(a.tooLong, cause);
   EXPECT_EQ(held(a), "abcde");
-  dropTempFile(a.fd, a.tempPath);
+  removeFile(a.fd, a.tempPath);
 }
 
 // What an earlier run left in the partial file is taken into the digest when the rest comes.
@@ -321,7 +321,7 @@ TEST_F(AttemptTest, APartialFileOfAnEarlierRunGoesOn) {
   ASSERT_TRUE(writeBody(a, "def"));
   EXPECT_EQ(held(a), "abcdef");
   EXPECT_EQ(a.digest.hex(), md5abcdef);
-  dropTempFile(a.fd, a.tempPath);
+  removeFile(a.fd, a.tempPath);
 }
 
 // A 206 that went on must bring exactly what its Content-Range gives: more is refused at the
@@ -353,7 +353,7 @@ TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {
     EXPECT_EQ(written, c.written) << c.label;
     if (written) endBody(a);
     EXPECT_EQ(a.rangeError, c.rangeError) << c.label;
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
   Attempt other;
   cutAfterABC(other, kNone, answer(200, "", "\"v1\""));
@@ -362,7 +362,7 @@ TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {
   EXPECT_EQ(other.rangeError, "206 of ETag \"v2\", asked for \"v1\"");
   EXPECT_EQ(held(other), "");  // the kept bytes are dropped
   EXPECT_TRUE(nextGet(other).empty());
-  dropTempFile(other.fd, other.tempPath);
+  removeFile(other.fd, other.tempPath);
 }
 
 // A waiting picture's file is closed and opened again for the next GET, which goes on from
@@ -392,7 +392,7 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
     ASSERT_TRUE(writeBody(a, c.goesOn ? "def" : "abcdef")) << c.label;
     EXPECT_EQ(a.digest.hex(), md5abcdef) << c.label;
     EXPECT_EQ(held(a), "abcdef") << c.label;
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
   // An unnamed file takes a temporary name to be closed, and goes on from there.
   Attempt a;
@@ -407,7 +407,7 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
   ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6", "\"v1\""))) << a.fileError;
   ASSERT_TRUE(writeBody(a, "def"));
   EXPECT_EQ(held(a), "abcdef");
-  dropTempFile(a.fd, a.tempPath);
+  removeFile(a.fd, a.tempPath);
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
@@ -440,7 +440,7 @@ TEST_F(AttemptTest, ALeftoverIsJudgedByTheListedLength) {
     EXPECT_EQ(whole, c.whole) << c.label;
     EXPECT_EQ(a.kept, c.kept) << c.label;
     EXPECT_EQ(held(a), c.kept ? c.left : "") << c.label;
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
 }
 

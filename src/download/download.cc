@@ -245,7 +245,7 @@ class Page {
   // for a later run when it holds bytes.
   void keepOrRemoveFile(Pic& p) {
     if (p.attempt && (p.attempt->fd >= 0 || p.attempt->setAside)) {
-      releaseTempFile(p.attempt->fd, p.attempt->tempPath);
+      keepOrRemove(p.attempt->fd, p.attempt->tempPath);
     }
     p.attempt.reset();
   }

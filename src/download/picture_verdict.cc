@@ -18,7 +18,7 @@ Failed whyFailed(const http::Outcome& o, const Attempt& a, const FileAfterGet& f
   if (file.arrived) return {"md5 " + file.received + ", expected " + *a.md5, false, ""};
   if (!a.rangeError.empty()) return {a.rangeError, false, ""};
   if (o.ok && a.storing) return {"empty body", false, ""};
-  if (!a.cause.empty()) return {a.cause, false, ""};
+  if (!a.tooLong.empty()) return {a.tooLong, false, ""};
   if (!cut(o)) {
     return {"status " + std::to_string(a.status), finalStatus(a.status, a.ranged),
             o.response.retryAfter};

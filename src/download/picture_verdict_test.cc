@@ -21,7 +21,7 @@ struct Got {
   bool storing = false;
   uint64_t bytes = 0;  // of the body, written to the file
   std::string fileError;
-  std::string tooLong;  // Attempt::cause
+  std::string tooLong;
   std::string rangeError;
   const std::string* md5 = &kNone;
   std::string received;   // the body's digest
@@ -36,7 +36,7 @@ void fill(const Got& g, Attempt* a) {
   a->storing = g.storing;
   a->bodyBytes = g.bytes;
   a->fileError = g.fileError;
-  a->cause = g.tooLong;
+  a->tooLong = g.tooLong;
   a->rangeError = g.rangeError;
 }
 
