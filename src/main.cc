@@ -43,7 +43,21 @@
 // (decodeName, resolveRedirect, BodyDecoder::feed). One with several results returns a record
 // whose `ok` says whether it passed, with its `cause` and, for a request, `error`, the whole
 // message that names what was asked for (http::Outcome, ListingResponse). A cause stands after
-// a colon in a longer line; a `message` is a whole line of its own (computeRatio's).
+// a colon in a longer line; an `error` or a `message` is a whole line of its own (computeRatio's).
+// Four more shapes stand where those three do not fit, each for its reason:
+// - A function that does a system call's work answers as the call does, -1 or false with errno
+//   set (store.h): its caller acts on the errno (EWOULDBLOCK, ENOENT, ...) before it makes the
+//   message with systemError.
+// - A GET's sink may only say whether the transfer goes on (http::Sink), so a picture's sink
+//   leaves why it stopped in the Attempt it writes (`fileError`, `rangeError`, `tooLong`), as do
+//   the steps between GETs that change that record (attempt.h); the page reads them there.
+// - The first failed write to standard output is kept (outputError, report.h): any thread may
+//   write a line, and whether the run ends for it is decided later, on the main thread.
+// - A result that stands even when the work failed, and an answer with more ways than pass and
+//   fail, carry the failure beside what they give: PageResult's `fatal`, "" when none (the
+//   pictures stored before it still count); an enum and its error (StoreResult and the store's
+//   error, PictureVerdict's step with its `cause` or `error`, ListingVerdict's step with its
+//   `message`, which is the cause when the page is asked for again).
 #include <unistd.h>
 
 #include <chrono>

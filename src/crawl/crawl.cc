@@ -134,8 +134,9 @@ ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries
 PageLoop livePageLoop(const Settings& settings) {
   PageLoop loop;
   loop.requestAPI = requestAPI;
-  loop.downloadPage = [filepath = settings.filepath](const std::vector<Wanted>& pictures) {
-    return downloadPage(pictures, filepath);
+  loop.downloadPage = [filepath = settings.filepath,
+                       walk = livePageWalk()](const std::vector<Wanted>& pictures) {
+    return downloadPage(pictures, filepath, walk);
   };
   loop.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   loop.printLine = printLine;

@@ -52,11 +52,11 @@ bool startDigest(Attempt& a, bool beside) {
 }
 
 // Whether an answer whose body goes after `from` kept bytes fits the picture's bound, as far
-// as its Content-Length tells; else `a.cause` says why not.
+// as its Content-Length tells; else `a.tooLong` says why not.
 bool withinBound(Attempt& a, uint64_t from, const http::Response& response) {
   if (response.contentLength < 0) return true;
-  a.cause = bodyBeyondBound(from + static_cast<uint64_t>(response.contentLength), a.fileSize);
-  return a.cause.empty();
+  a.tooLong = bodyBeyondBound(from + static_cast<uint64_t>(response.contentLength), a.fileSize);
+  return a.tooLong.empty();
 }
 
 // A 200: the file holds this body only.
@@ -122,7 +122,7 @@ std::vector<std::string> nextGet(Attempt& a) {
   a.storing = false;
   a.rangeError.clear();
   a.fileError.clear();
-  a.cause.clear();
+  a.tooLong.clear();
   a.restBytes = 0;
   a.bodyBytes = 0;
   a.discarded = 0;
@@ -158,8 +158,8 @@ bool writeBody(Attempt& a, std::string_view piece) {
     a.rangeError = rangedBodyMisfit(a.kept, a.restBytes, a.bodyBytes + piece.size(), false);
     if (!a.rangeError.empty()) return false;
   }
-  a.cause = bodyBeyondBound(a.kept + a.bodyBytes + piece.size(), a.fileSize);
-  if (!a.cause.empty()) return false;
+  a.tooLong = bodyBeyondBound(a.kept + a.bodyBytes + piece.size(), a.fileSize);
+  if (!a.tooLong.empty()) return false;
   if (!writeAll(a.fd, piece)) {
     a.fileError = systemError("write", shownPath(a), errno);
     return false;
@@ -199,7 +199,7 @@ void closeKept(Attempt& a) {
   // An unnamed file cannot be opened again: it takes a temporary name first, or, failing
   // that, the picture starts over.
   if (a.tempPath.empty() && (a.dir == nullptr || !nameUnnamedFile(a.fd, *a.dir, &a.tempPath))) {
-    dropTempFile(a.fd, {});
+    removeFile(a.fd, {});
     a.fd = -1;
     a.kept = 0;
     a.digested = false;

@@ -34,12 +34,12 @@ inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 // - during a GET, the event loop creates the file in beginBody when a 200 comes and there is
 //   none (the partial file, an unnamed file for a picture without an MD5, or a temporary
 //   one), writes it, and may empty it; it never closes it;
-// - after a GET, the page keeps or empties it (keepOrDrop, dropKept) and, when it holds nothing
-//   to go on from, or the picture is given up or found present, or the page fails, closes it
-//   (releaseTempFile: a partial file holding bytes stays, any other file is removed); a file
-//   that holds bytes to go on from is closed too while its picture waits (closeKept), and
-//   opened again by name, locked, before the next GET (reopenKept): a picture waiting for its
-//   next GET holds no descriptor (an unnamed file takes a temporary name first);
+// - after a GET, before its verdict, the page keeps or empties it (keepOrDrop, dropKept) and,
+//   when it holds nothing to go on from, or the picture is given up or found present, or the
+//   page fails, closes it (keepOrRemove: a partial file holding bytes stays, any other file is
+//   removed); a file that holds bytes to go on from is closed too while its picture waits
+//   (closeKept), and opened again by name, locked, before the next GET (reopenKept): a picture
+//   waiting for its next GET holds no descriptor (an unnamed file takes a temporary name first);
 // - once the body is whole and its digest matches, the page hands the descriptor to the store
 //   thread (storePicture), which closes it after the rename, or removes the file when the page
 //   abandoned it or flushing or renaming failed;
@@ -71,8 +71,8 @@ struct Attempt {
   std::string rangeError;  // why a 206 does not go on after the kept bytes
   // Fed on the event loop and hashed beside it (digest.h); the page settles it after each GET.
   Md5Digest digest;
-  std::string fileError;   // why the body cannot be stored: no file, a failed write, no MD5
-  std::string cause;       // why the attempt failed though another may pass: a body too long
+  std::string fileError;  // why the body cannot be stored: no file, a failed write, no MD5
+  std::string tooLong;  // why the body cannot be the picture, though another may: beyond its bound
   uint64_t restBytes = 0;  // a 206 that goes on: the bytes its Content-Range gives
   uint64_t bodyBytes = 0;  // of this answer, written to the file
   size_t discarded = 0;
@@ -91,13 +91,13 @@ std::vector<std::string> nextGet(Attempt& a);
 // one) and the digest begins. For a ranged GET, a 206 that goes on from the kept bytes
 // continues the file and the digest; one that does not drops them and stops the transfer
 // (`a.rangeError` says why); any other status drops them. False, with `a.fileError` set, when
-// the file or the digest fails; false with `a.cause` set, before any byte is written, when the
+// the file or the digest fails; false with `a.tooLong` set, before any byte is written, when the
 // answer's Content-Length would take the file beyond its bound.
 bool beginBody(Attempt& a, const std::string& dir, const http::Response& response);
 
 // The sink's write: for a body that goes to the file, appends `piece` to it and the digest,
 // false with `a.fileError` set when the write fails, or, writing nothing of it, with
-// `a.rangeError` set when a 206 would bring more than its Content-Range gives or with `a.cause`
+// `a.rangeError` set when a 206 would bring more than its Content-Range gives or with `a.tooLong`
 // set when the file would go beyond its bound; for any other, drops it, false once more than
 // kMaxRefusalBytes were dropped.
 bool writeBody(Attempt& a, std::string_view piece);
@@ -111,7 +111,8 @@ void endBody(Attempt& a);
 // page; false with `a.fileError` set when the file cannot be emptied.
 bool keepOrDrop(Attempt& a);
 
-// Empties the file and forgets what it held. False with `a.fileError` set when it fails.
+// Drops what the file holds: empties it and clears what is known of its bytes. False with
+// `a.fileError` set when it fails.
 bool dropKept(Attempt& a);
 
 // Before the picture waits for its next GET with bytes kept: closes the file (closeKeptFile),

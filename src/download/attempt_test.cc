@@ -81,7 +81,7 @@ TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
       EXPECT_EQ(a.digest.hex(), c.md5);
     }
     EXPECT_EQ(a.fileError, "");
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
   }
 }
@@ -94,7 +94,7 @@ TEST_F(AttemptTest, ANameTooLongForItsPartialFileGetsATemporaryOne) {
   a.name = &name;
   ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.fileError;
   EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
-  dropTempFile(a.fd, a.tempPath);
+  removeFile(a.fd, a.tempPath);
 }
 
 TEST_F(AttemptTest, ARefusalsBodyIsDroppedUpToItsBound) {
@@ -118,14 +118,20 @@ TEST(BodyBoundTest, ABodyMayBeAsLongAsTheListingSaysOrTwoGiB) {
     std::optional<int64_t> fileSize;
     const char* cause;
   } cases[] = {
-      {0, 100, ""},
-      {100, 100, ""},
-      {101, 100, "body longer than the 100 bytes the listing gives"},
-      {uint64_t{1} << 40, 100, "body longer than the 100 bytes the listing gives"},
-      {kMaxPictureBytes + 1, INT64_MAX, ""},  // the listing's size stands, however large
-      {UINT64_MAX, INT64_MAX, "body longer than the 9223372036854775807 bytes the listing gives"},
-      {kMaxPictureBytes, std::nullopt, ""},
-      {kMaxPictureBytes + 1, std::nullopt, "body longer than 2 GiB"},
+      {.bytes = 0, .fileSize = 100, .cause = ""},
+      {.bytes = 100, .fileSize = 100, .cause = ""},
+      {.bytes = 101, .fileSize = 100, .cause = "body longer than the 100 bytes the listing gives"},
+      {.bytes = uint64_t{1} << 40,
+       .fileSize = 100,
+       .cause = "body longer than the 100 bytes the listing gives"},
+      {.bytes = kMaxPictureBytes + 1,
+       .fileSize = INT64_MAX,
+       .cause = ""},  // the listing's size stands, however large
+      {.bytes = UINT64_MAX,
+       .fileSize = INT64_MAX,
+       .cause = "body longer than the 9223372036854775807 bytes the listing gives"},
+      {.bytes = kMaxPictureBytes, .fileSize = std::nullopt, .cause = ""},
+      {.bytes = kMaxPictureBytes + 1, .fileSize = std::nullopt, .cause = "body longer than 2 GiB"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bodyBeyondBound(c.bytes, c.fileSize), c.cause)
@@ -143,7 +149,7 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     a.md5 = &none;
     a.fileSize = 3;
     EXPECT_FALSE(beginBody(a, dir_, sized(200, 4)));
-    EXPECT_EQ(a.cause, cause);
+    EXPECT_EQ(a.tooLong, cause);
     EXPECT_EQ(a.fd, -1);
     EXPECT_EQ(a.fileError, "");
   }
@@ -154,10 +160,10 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     ASSERT_TRUE(beginBody(a, dir_, sized(200, 3)));
     EXPECT_TRUE(writeBody(a, "ab"));
     EXPECT_FALSE(writeBody(a, "cd"));
-    EXPECT_EQ(a.cause, cause);
+    EXPECT_EQ(a.tooLong, cause);
     EXPECT_EQ(a.fileError, "");
     EXPECT_EQ(held(a), "ab");
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
   {
     // Refusals keep their own bound; an unknown length waits for the bytes.
@@ -169,8 +175,8 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     Attempt b;
     b.md5 = &none;
     ASSERT_TRUE(beginBody(b, dir_, sized(200, -1)));
-    EXPECT_EQ(b.cause, "");
-    dropTempFile(b.fd, b.tempPath);
+    EXPECT_EQ(b.tooLong, "");
+    removeFile(b.fd, b.tempPath);
   }
 }
 
@@ -195,11 +201,34 @@ TEST_F(AttemptTest, TheNextGetGoesOnFromACutBody) {
     bool digestChecked;   // the digest of the file is md5abcdef
     const char* rangeError;
   } cases[] = {
-      {"the rest", answer(206, "bytes 3-5/6"), true, "def", "abcdef", true, ""},
-      {"range ignored: the whole again", answer(200), true, "abcdef", "abcdef", true, ""},
-      {"from the wrong byte", answer(206, "bytes 0-5/6"), false, "", "", false,
-       "206 from byte 0, asked from 3"},
-      {"not satisfiable", answer(416, "bytes */6"), true, "", "", false, ""},
+      {.label = "the rest",
+       .next = answer(206, "bytes 3-5/6"),
+       .begins = true,
+       .written = "def",
+       .file = "abcdef",
+       .digestChecked = true,
+       .rangeError = ""},
+      {.label = "range ignored: the whole again",
+       .next = answer(200),
+       .begins = true,
+       .written = "abcdef",
+       .file = "abcdef",
+       .digestChecked = true,
+       .rangeError = ""},
+      {.label = "from the wrong byte",
+       .next = answer(206, "bytes 0-5/6"),
+       .begins = false,
+       .written = "",
+       .file = "",
+       .digestChecked = false,
+       .rangeError = "206 from byte 0, asked from 3"},
+      {.label = "not satisfiable",
+       .next = answer(416, "bytes */6"),
+       .begins = true,
+       .written = "",
+       .file = "",
+       .digestChecked = false,
+       .rangeError = ""},
   };
   for (const auto& c : cases) {
     Attempt a;
@@ -219,7 +248,7 @@ TEST_F(AttemptTest, TheNextGetGoesOnFromACutBody) {
     if (!*c.written) {
       EXPECT_TRUE(nextGet(a).empty()) << c.label;  // from zero again
     }
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
 }
 
@@ -230,10 +259,13 @@ TEST_F(AttemptTest, ACutBodyIsKeptOnlyWhenItCanGoOn) {
     http::Response first;
     bool kept;
   } cases[] = {
-      {"strong ETag", "", answer(200, "", "\"v1\""), true},
-      {"weak ETag only", "", answer(200, "", "W/\"v1\""), false},
-      {"MD5 only", "e80b5017098950fc58aad83c8c14978e", answer(200), true},
-      {"neither", "", answer(200), false},
+      {.label = "strong ETag", .md5 = "", .first = answer(200, "", "\"v1\""), .kept = true},
+      {.label = "weak ETag only", .md5 = "", .first = answer(200, "", "W/\"v1\""), .kept = false},
+      {.label = "MD5 only",
+       .md5 = "e80b5017098950fc58aad83c8c14978e",
+       .first = answer(200),
+       .kept = true},
+      {.label = "neither", .md5 = "", .first = answer(200), .kept = false},
   };
   for (const auto& c : cases) {
     Attempt a;
@@ -242,14 +274,14 @@ TEST_F(AttemptTest, ACutBodyIsKeptOnlyWhenItCanGoOn) {
     EXPECT_EQ(a.kept, c.kept ? 3u : 0u) << c.label;
     EXPECT_EQ(held(a), c.kept ? "abc" : "") << c.label;
     EXPECT_EQ(nextGet(a).empty(), !c.kept) << c.label;
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
   Attempt coded;
   http::Response gzip = answer(200, "", "\"v1\"");
   gzip.contentEncoding = "gzip";
   cutAfterABC(coded, kNone, gzip);
   EXPECT_EQ(coded.kept, 0u);
-  dropTempFile(coded.fd, coded.tempPath);
+  removeFile(coded.fd, coded.tempPath);
 }
 
 // The bytes kept from a cut count towards the picture's bound when the rest comes.
@@ -262,15 +294,15 @@ TEST_F(AttemptTest, TheBoundCountsTheKeptBytes) {
   http::Response rest = answer(206, "bytes 3-5/6");
   rest.contentLength = 3;
   EXPECT_FALSE(beginBody(a, dir_, rest));
-  EXPECT_EQ(a.cause, cause);
-  a.cause.clear();
+  EXPECT_EQ(a.tooLong, cause);
+  a.tooLong.clear();
   rest.contentLength = -1;
   ASSERT_TRUE(beginBody(a, dir_, rest));
   EXPECT_TRUE(writeBody(a, "de"));
   EXPECT_FALSE(writeBody(a, "f"));
-  EXPECT_EQ(a.cause, cause);
+  EXPECT_EQ(a.tooLong, cause);
   EXPECT_EQ(held(a), "abcde");
-  dropTempFile(a.fd, a.tempPath);
+  removeFile(a.fd, a.tempPath);
 }
 
 // What an earlier run left in the partial file is taken into the digest when the rest comes.
@@ -289,7 +321,7 @@ TEST_F(AttemptTest, APartialFileOfAnEarlierRunGoesOn) {
   ASSERT_TRUE(writeBody(a, "def"));
   EXPECT_EQ(held(a), "abcdef");
   EXPECT_EQ(a.digest.hex(), md5abcdef);
-  dropTempFile(a.fd, a.tempPath);
+  removeFile(a.fd, a.tempPath);
 }
 
 // A 206 that went on must bring exactly what its Content-Range gives: more is refused at the
@@ -301,9 +333,15 @@ TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {
     bool written;  // writeBody took every piece
     const char* rangeError;
   } cases[] = {
-      {"exactly the rest", {"d", "ef"}, true, ""},
-      {"longer", {"de", "fg"}, false, "206 body longer than bytes 3-5"},
-      {"shorter", {"de"}, true, "206 body of 2 bytes for bytes 3-5"},
+      {.label = "exactly the rest", .pieces = {"d", "ef"}, .written = true, .rangeError = ""},
+      {.label = "longer",
+       .pieces = {"de", "fg"},
+       .written = false,
+       .rangeError = "206 body longer than bytes 3-5"},
+      {.label = "shorter",
+       .pieces = {"de"},
+       .written = true,
+       .rangeError = "206 body of 2 bytes for bytes 3-5"},
   };
   for (const auto& c : cases) {
     Attempt a;
@@ -315,7 +353,7 @@ TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {
     EXPECT_EQ(written, c.written) << c.label;
     if (written) endBody(a);
     EXPECT_EQ(a.rangeError, c.rangeError) << c.label;
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
   Attempt other;
   cutAfterABC(other, kNone, answer(200, "", "\"v1\""));
@@ -324,7 +362,7 @@ TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {
   EXPECT_EQ(other.rangeError, "206 of ETag \"v2\", asked for \"v1\"");
   EXPECT_EQ(held(other), "");  // the kept bytes are dropped
   EXPECT_TRUE(nextGet(other).empty());
-  dropTempFile(other.fd, other.tempPath);
+  removeFile(other.fd, other.tempPath);
 }
 
 // A waiting picture's file is closed and opened again for the next GET, which goes on from
@@ -336,9 +374,9 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
     const char* meanwhile;  // "", "written" or "removed"
     bool goesOn;
   } cases[] = {
-      {"untouched", "", true},
-      {"written by another", "written", false},
-      {"removed by another", "removed", false},
+      {.label = "untouched", .meanwhile = "", .goesOn = true},
+      {.label = "written by another", .meanwhile = "written", .goesOn = false},
+      {.label = "removed by another", .meanwhile = "removed", .goesOn = false},
   };
   for (const auto& c : cases) {
     Attempt a;
@@ -354,7 +392,7 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
     ASSERT_TRUE(writeBody(a, c.goesOn ? "def" : "abcdef")) << c.label;
     EXPECT_EQ(a.digest.hex(), md5abcdef) << c.label;
     EXPECT_EQ(held(a), "abcdef") << c.label;
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
   // An unnamed file takes a temporary name to be closed, and goes on from there.
   Attempt a;
@@ -369,7 +407,7 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
   ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6", "\"v1\""))) << a.fileError;
   ASSERT_TRUE(writeBody(a, "def"));
   EXPECT_EQ(held(a), "abcdef");
-  dropTempFile(a.fd, a.tempPath);
+  removeFile(a.fd, a.tempPath);
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
@@ -382,10 +420,10 @@ TEST_F(AttemptTest, ALeftoverIsJudgedByTheListedLength) {
     bool whole;
     uint64_t kept;  // after the check
   } cases[] = {
-      {"fewer bytes: gone on from", "abc", false, 3},
-      {"the whole picture", "abcdef", true, 6},
-      {"as many bytes of another MD5", "abcdeX", false, 0},
-      {"more bytes", "abcdefg", false, 0},
+      {.label = "fewer bytes: gone on from", .left = "abc", .whole = false, .kept = 3},
+      {.label = "the whole picture", .left = "abcdef", .whole = true, .kept = 6},
+      {.label = "as many bytes of another MD5", .left = "abcdeX", .whole = false, .kept = 0},
+      {.label = "more bytes", .left = "abcdefg", .whole = false, .kept = 0},
   };
   for (const auto& c : cases) {
     std::ofstream(dir_ + "/.p.jpg.part") << c.left;
@@ -402,7 +440,7 @@ TEST_F(AttemptTest, ALeftoverIsJudgedByTheListedLength) {
     EXPECT_EQ(whole, c.whole) << c.label;
     EXPECT_EQ(a.kept, c.kept) << c.label;
     EXPECT_EQ(held(a), c.kept ? c.left : "") << c.label;
-    dropTempFile(a.fd, a.tempPath);
+    removeFile(a.fd, a.tempPath);
   }
 }
 

@@ -15,12 +15,12 @@ TEST(DigestTest, Md5OfTheBodyInItsPieces) {
     std::vector<std::string> pieces;
     std::string md5;
   } cases[] = {
-      {{}, "d41d8cd98f00b204e9800998ecf8427e"},
-      {{""}, "d41d8cd98f00b204e9800998ecf8427e"},
-      {{"abc"}, "900150983cd24fb0d6963f7d28e17f72"},
-      {{"a", "", "bc"}, "900150983cd24fb0d6963f7d28e17f72"},
-      {{"message ", "digest"}, "f96b697d7cb7938d525a2f31aaf161d0"},
-      {{std::string(1000000, 'a')}, "7707d6ae4e027c70eea2a935c2296f21"},
+      {.pieces = {}, .md5 = "d41d8cd98f00b204e9800998ecf8427e"},
+      {.pieces = {""}, .md5 = "d41d8cd98f00b204e9800998ecf8427e"},
+      {.pieces = {"abc"}, .md5 = "900150983cd24fb0d6963f7d28e17f72"},
+      {.pieces = {"a", "", "bc"}, .md5 = "900150983cd24fb0d6963f7d28e17f72"},
+      {.pieces = {"message ", "digest"}, .md5 = "f96b697d7cb7938d525a2f31aaf161d0"},
+      {.pieces = {std::string(1000000, 'a')}, .md5 = "7707d6ae4e027c70eea2a935c2296f21"},
   };
   for (bool beside : {false, true}) {
     Md5Digest reused;  // started again for each body
@@ -85,13 +85,13 @@ TEST(DigestTest, UsableDigestsAreThirtyTwoHexDigitsInLowerCase) {
   struct {
     std::string md5, usable;
   } cases[] = {
-      {"0123456789abcdef0123456789abcdef", "0123456789abcdef0123456789abcdef"},
-      {"0123456789ABCDEF0123456789AbCdEf", "0123456789abcdef0123456789abcdef"},
-      {"", ""},
-      {"0123456789abcdef0123456789abcde", ""},    // 31 digits
-      {"0123456789abcdef0123456789abcdef0", ""},  // 33
-      {"0123456789abcdeg0123456789abcdef", ""},
-      {" 0123456789abcdef0123456789abcde", ""},
+      {.md5 = "0123456789abcdef0123456789abcdef", .usable = "0123456789abcdef0123456789abcdef"},
+      {.md5 = "0123456789ABCDEF0123456789AbCdEf", .usable = "0123456789abcdef0123456789abcdef"},
+      {.md5 = "", .usable = ""},
+      {.md5 = "0123456789abcdef0123456789abcde", .usable = ""},    // 31 digits
+      {.md5 = "0123456789abcdef0123456789abcdef0", .usable = ""},  // 33
+      {.md5 = "0123456789abcdeg0123456789abcdef", .usable = ""},
+      {.md5 = " 0123456789abcdef0123456789abcde", .usable = ""},
   };
   for (const auto& c : cases) EXPECT_EQ(usableDigest(c.md5), c.usable) << c.md5;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <variant>
 
 #include "download/attempt.h"
 #include "download/names.h"
@@ -22,29 +23,25 @@
 #include "report/status.h"
 
 namespace tagcrawl {
-namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One picture's course through the page.
-struct Pic {
-  std::string url;
-  std::string md5;
-  std::optional<int64_t> fileSize;
-  std::string name;
-  std::string finalPath;
-  Tries tries;
-  std::unique_ptr<Attempt> attempt;
-};
+namespace {
 
-// What the event loops and the store thread tell the page.
-struct Event {
+// What the event loops and the store thread tell the page: how a GET of picture `index` ended,
+// or what the store did with it.
+struct GetDone {
   size_t index = 0;
-  bool fromStore = false;
-  http::Outcome outcome;  // a transfer's
-  StoreResult stored = StoreResult::kStored;
-  std::string message;  // the store's failure
+  http::Outcome outcome;
 };
+struct StoreAnswer {
+  size_t index = 0;
+  StoreResult result = StoreResult::kStored;
+  std::string error;  // kFailed: the file system's error
+};
+using Event = std::variant<GetDone, StoreAnswer>;
+
+}  // namespace
 
 // Shared by the page and every callback that posts to it, so that a post may signal after it
 // lets go of the lock (the page, woken, then finds the lock free) even when the page has seen
@@ -65,6 +62,36 @@ struct Inbox {
     }
     if (wake) cv.notify_one();
   }
+
+  // Returns once an event is in or `until` has come.
+  void waitUntil(Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mu);
+    while (events.empty()) {
+      waiting = true;
+      if (cv.wait_until(lock, until) == std::cv_status::timeout) break;
+    }
+    waiting = false;
+  }
+
+  std::deque<Event> take() {
+    std::deque<Event> taken;
+    std::lock_guard<std::mutex> lock(mu);
+    taken.swap(events);
+    return taken;
+  }
+};
+
+namespace {
+
+// One picture's course through the page.
+struct Pic {
+  std::string url;
+  std::string md5;
+  std::optional<int64_t> fileSize;
+  std::string name;
+  std::string finalPath;
+  Tries tries;
+  std::unique_ptr<Attempt> attempt;
 };
 
 // Gives up on the picture at `url` for `cause`: one line on standard error, and it is counted.
@@ -76,33 +103,32 @@ void giveUpOn(PageResult* result, const std::string& url, const std::string& cau
   statusPictureGivenUp(forNow);
 }
 
-// How the GET `o` of the picture whose file and state are `a` ended, as its verdict needs it.
-AttemptEnd attemptEnd(const http::Outcome& o, const Attempt& a) {
-  AttemptEnd e;
-  e.cancelled = o.cancelled;
-  e.whole = o.ok;
-  e.cut = !o.ok && !o.stoppedBySink;
-  e.failure = o.failure;
-  e.error = o.error;
-  e.cause = o.cause;
-  e.retryAfter = o.response.retryAfter;
-  e.status = a.status;
-  e.ranged = a.ranged;
-  e.storing = a.storing;
-  e.held = a.kept + a.bodyBytes;
-  e.fileError = a.fileError;
-  e.tooLong = a.cause;
-  e.rangeError = a.rangeError;
-  e.md5 = *a.md5;
-  return e;
+// The file step after the GET `o` of the picture whose file and state are `a`, before its
+// verdict: the body's digest when it arrived, then what the file holds is kept, dropped, or
+// left for the store (afterGetStep). The GET's own file error stays in `a`; the step's goes
+// in the result.
+FileAfterGet afterGet(const http::Outcome& o, Attempt& a) {
+  if (o.ok) endBody(a);
+  a.digest.settle();  // the hashing thread is done with this transfer's pieces
+  FileAfterGet file;
+  file.arrived = bodyArrived(o, a);
+  if (file.arrived && !a.md5->empty()) file.received = a.digest.hex();
+  const FileStep step = afterGetStep(o, a, file.arrived, file.received);
+  if (step == FileStep::kLeave) return file;
+  std::string getError = std::move(a.fileError);
+  a.fileError.clear();
+  if (!(step == FileStep::kKeepOrDrop ? keepOrDrop(a) : dropKept(a))) file.stepError = a.fileError;
+  a.fileError = std::move(getError);
+  return file;
 }
 
 // The walk of one page: which pictures wait for their turn or their pause, how many are in
-// progress, and what became of the rest. Runs on the caller's thread.
+// progress, and what became of the rest. Runs on the caller's thread; what it calls outside
+// itself goes through `walk`.
 class Page {
  public:
-  Page(const std::string& filepath, PageResult* result)
-      : filepath_(filepath), result_(result), budget_(http::transferBudget()) {}
+  Page(const std::string& filepath, const PageWalk& walk, PageResult* result)
+      : filepath_(filepath), walk_(walk), result_(result) {}
 
   void add(Pic pic) {
     ready_.push_back(pics_.size());
@@ -111,22 +137,18 @@ class Page {
 
   void run() {
     outstanding_ = pics_.size();
-    http::expectTransfers(pics_.size());
+    walk_.expectTransfers(pics_.size());
     while (outstanding_ > 0) {
       startReady();
       if (outstanding_ == 0) break;
-      wakeStore();  // once for every picture handed to the store since the last wait
-      std::unique_lock<std::mutex> lock(inbox_->mu);
-      auto wake = retries_.empty() ? Clock::now() + std::chrono::hours(1) : retries_.begin()->first;
-      while (inbox_->events.empty()) {
-        inbox_->waiting = true;
-        if (inbox_->cv.wait_until(lock, wake) == std::cv_status::timeout) break;
+      walk_.wakeStore();  // once for every picture handed to the store since the last wait
+      std::deque<Event> events = inbox_->take();
+      if (events.empty()) {
+        walk_.wait(*inbox_, retries_.empty() ? walk_.now() + std::chrono::hours(1)
+                                             : retries_.begin()->first);
+        events = inbox_->take();
       }
-      inbox_->waiting = false;
-      std::deque<Event> events;
-      events.swap(inbox_->events);
-      lock.unlock();
-      for (Event& e : events) handle(e);
+      for (Event& e : events) std::visit([this](auto& event) { handle(event); }, e);
       dueRetries();
       statusPicturesWaiting(static_cast<int64_t>(retries_.size()));
     }
@@ -134,7 +156,7 @@ class Page {
 
  private:
   void startReady() {
-    while (fatal_.empty() && inProgress_ < budget_ && !ready_.empty()) {
+    while (fatal_.empty() && inProgress_ < walk_.budget && !ready_.empty()) {
       size_t i = ready_.front();
       ready_.pop_front();
       downloadPic(i);
@@ -142,7 +164,7 @@ class Page {
   }
 
   void dueRetries() {
-    auto now = Clock::now();
+    auto now = walk_.now();
     while (!retries_.empty() && retries_.begin()->first <= now) {
       ready_.push_back(retries_.begin()->second);
       retries_.erase(retries_.begin());
@@ -154,7 +176,7 @@ class Page {
     Pic& p = pics_[i];
     const int looked = lookUp(filepath_, p.name);
     if (looked == 0) {
-      release(p);
+      keepOrRemoveFile(p);
       // A partial file beside a present picture could only take up room.
       removePartialFile(filepath_, p.name);
       ++result_->present;
@@ -173,11 +195,8 @@ class Page {
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
                     [a](std::string_view piece) { return writeBody(*a, piece); }, nextGet(*a)};
     ++inProgress_;
-    http::startGet(p.url, std::move(sink), [inbox = inbox_, i](http::Outcome o) {
-      Event e;
-      e.index = i;
-      e.outcome = std::move(o);
-      inbox->post(std::move(e));
+    walk_.startGet(p.url, std::move(sink), [inbox = inbox_, i](http::Outcome o) {
+      inbox->post(GetDone{i, std::move(o)});
     });
   }
 
@@ -195,7 +214,7 @@ class Page {
       ok = reopenKept(*p.attempt);
     }
     if (!ok) {
-      follow(i, {PictureStep::kFatal, p.attempt->fileError, {}, true});
+      follow(i, endsPage(p.attempt->fileError));
     } else if (whole) {
       ++inProgress_;  // until the store answers
       store(i);
@@ -224,39 +243,27 @@ class Page {
 
   // The picture's course ends without storing it: its file goes, or stays as its partial file
   // for a later run when it holds bytes.
-  void release(Pic& p) {
+  void keepOrRemoveFile(Pic& p) {
     if (p.attempt && (p.attempt->fd >= 0 || p.attempt->setAside)) {
-      releaseTempFile(p.attempt->fd, p.attempt->tempPath);
+      keepOrRemove(p.attempt->fd, p.attempt->tempPath);
     }
     p.attempt.reset();
   }
 
-  void handle(Event& e) {
-    if (e.fromStore) {
-      --inProgress_;
-      follow(e.index, judgeStored(e.stored, e.message, outputError()));
-      return;
-    }
-    Pic& p = pics_[e.index];
-    Attempt* a = p.attempt.get();
-    if (e.outcome.ok) endBody(*a);
-    AttemptEnd end = attemptEnd(e.outcome, *a);
-    a->digest.settle();  // the hashing thread is done with this transfer's pieces
-    if (!p.md5.empty() && bodyArrived(end.whole, end.storing, end.held)) {
-      end.received = a->digest.hex();
-    }
-    end.pageFailed = !fatal_.empty();
-    PictureVerdict v = judgeAttempt(end, &p.tries, std::time(nullptr));
-    if (v.step != PictureStep::kStore) {
-      --inProgress_;  // a picture in the store stays in progress until the store answers
-      // A file that holds nothing is closed: a picture waiting for its turn then holds no
-      // descriptor.
-      const bool fileDone = v.keep ? keepOrDrop(*a) : dropKept(*a);
-      if (!fileDone && (v.step == PictureStep::kAgain || v.step == PictureStep::kGiveUp)) {
-        v = {PictureStep::kFatal, a->fileError, {}, true};
-      }
-    }
-    follow(e.index, v);
+  // A GET has ended: the file step, then the verdict.
+  void handle(GetDone& got) {
+    Pic& p = pics_[got.index];
+    FileAfterGet file = afterGet(got.outcome, *p.attempt);
+    PictureVerdict v =
+        judgeAttempt(got.outcome, *p.attempt, file, !fatal_.empty(), &p.tries, walk_.time());
+    // A picture handed to the store stays in progress until the store answers.
+    if (v.step != PictureStep::kHandToStore) --inProgress_;
+    follow(got.index, v);
+  }
+
+  void handle(StoreAnswer& answer) {
+    --inProgress_;
+    follow(answer.index, judgeStored(answer.result, answer.error, walk_.outputError()));
   }
 
   // Hands the whole picture `i` to the store thread, which tells the page how it went.
@@ -269,45 +276,40 @@ class Page {
     f.name = p.name;
     f.abandon = &abandon_;
     p.attempt.reset();
-    storePicture(std::move(f), [inbox = inbox_, i](StoreResult r, std::string message) {
-      Event ev;
-      ev.index = i;
-      ev.fromStore = true;
-      ev.stored = r;
-      ev.message = std::move(message);
-      inbox->post(std::move(ev));
+    walk_.storePicture(std::move(f), [inbox = inbox_, i](StoreResult r, std::string error) {
+      inbox->post(StoreAnswer{i, r, std::move(error)});
     });
   }
 
-  // Carries out the verdict `v` on picture `i`.
+  // Carries out the verdict `v` on picture `i`, as given.
   void follow(size_t i, const PictureVerdict& v) {
     Pic& p = pics_[i];
     switch (v.step) {
-      case PictureStep::kStore:
+      case PictureStep::kHandToStore:
         store(i);
         return;
       case PictureStep::kStored:
         ++result_->stored;
         statusPictureStored();
-        if (!v.message.empty()) fail(v.message);
+        if (!v.error.empty()) fail(v.error);
         settle();
         return;
       case PictureStep::kAgain:
         // A waiting picture holds no descriptor: its file, when it keeps bytes, is closed.
-        if (p.attempt && p.attempt->kept == 0) release(p);
+        if (p.attempt && p.attempt->kept == 0) keepOrRemoveFile(p);
         if (p.attempt) closeKept(*p.attempt);
-        retries_.emplace(Clock::now() + v.pause, i);
+        retries_.emplace(walk_.now() + v.pause, i);
         return;
       case PictureStep::kGiveUp:
-        giveUp(i, v.message, v.forNow);
+        giveUp(i, v.cause, v.forNow);
         return;
       case PictureStep::kFatal:
-        release(p);
-        fail(v.message);
+        keepOrRemoveFile(p);
+        fail(v.error);
         settle();
         return;
-      case PictureStep::kEnd:
-        release(p);
+      case PictureStep::kPageStopped:
+        keepOrRemoveFile(p);
         settle();
         return;
     }
@@ -315,7 +317,7 @@ class Page {
 
   // Once the page has failed, nothing more is said of single pictures.
   void giveUp(size_t i, const std::string& cause, bool forNow = false) {
-    release(pics_[i]);
+    keepOrRemoveFile(pics_[i]);
     if (fatal_.empty()) giveUpOn(result_, pics_[i].url, cause, forNow);
     settle();
   }
@@ -331,16 +333,16 @@ class Page {
     result_->fatal = message;
     abandon_.store(true);
     outstanding_ -= ready_.size() + retries_.size();
-    for (size_t i : ready_) release(pics_[i]);
-    for (const auto& [when, i] : retries_) release(pics_[i]);
+    for (size_t i : ready_) keepOrRemoveFile(pics_[i]);
+    for (const auto& [when, i] : retries_) keepOrRemoveFile(pics_[i]);
     ready_.clear();
     retries_.clear();
-    http::cancelAll();
+    walk_.cancelAll();
   }
 
   const std::string& filepath_;
+  const PageWalk& walk_;
   PageResult* result_;
-  const size_t budget_;
   std::vector<Pic> pics_;
   std::deque<size_t> ready_;
   std::multimap<Clock::time_point, size_t> retries_;
@@ -353,9 +355,25 @@ class Page {
 
 }  // namespace
 
-PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath) {
+PageWalk livePageWalk() {
+  PageWalk walk;
+  walk.budget = http::transferBudget();
+  walk.expectTransfers = http::expectTransfers;
+  walk.startGet = http::startGet;
+  walk.cancelAll = http::cancelAll;
+  walk.storePicture = storePicture;
+  walk.wakeStore = wakeStore;
+  walk.now = Clock::now;
+  walk.time = [] { return std::time(nullptr); };
+  walk.wait = [](Inbox& inbox, Clock::time_point until) { inbox.waitUntil(until); };
+  walk.outputError = outputError;
+  return walk;
+}
+
+PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
+                        const PageWalk& walk) {
   PageResult result;
-  Page page(filepath, &result);
+  Page page(filepath, walk, &result);
   std::set<std::string> seen;  // a name is fetched once per page
   for (const Wanted& wanted : pictures) {
     const std::string& url = wanted.picURL;

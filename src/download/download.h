@@ -17,10 +17,17 @@
 // reopens files between attempts (see attempt.h).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "download/store.h"
+#include "http/client.h"
 
 namespace tagcrawl {
 
@@ -46,10 +53,41 @@ struct PageResult {
   std::string fatal;             // set when the run must end: the error's message
 };
 
-// Downloads `pictures` into `filepath`, as many at once as the transfer budget allows, and
-// returns when every one is stored, present or given up, or when an error ends the page: then
-// every other transfer has been stopped and its temporary file removed. `filepath` is a
+// The queue into which a page's transfers and the store post their answers (download.cc).
+struct Inbox;
+
+// What a page's walk over its pictures calls outside itself: the HTTP client, the store
+// thread, the clocks and the wait for answers. The tests script it; the files are real.
+struct PageWalk {
+  // How many pictures may be in progress at once: in a GET or in the store.
+  size_t budget = 1;
+  std::function<void(size_t count)> expectTransfers;  // see http::expectTransfers
+  // Starts one GET (see http::startGet): `done` runs once, on any thread, after the sink's
+  // last call.
+  std::function<void(std::string url, http::Sink sink, std::function<void(http::Outcome)> done)>
+      startGet;
+  // Stops every GET in flight: each one's `done` has run with a cancelled outcome when it
+  // returns.
+  std::function<void()> cancelAll;
+  // Hands a whole picture to the store (see storePicture): `done` runs once, on any thread.
+  std::function<void(Finished picture, std::function<void(StoreResult, std::string)> done)>
+      storePicture;
+  std::function<void()> wakeStore;  // once after a batch of storePicture calls
+  std::function<std::chrono::steady_clock::time_point()> now;  // paces the retries
+  std::function<std::time_t()> time;  // the wall clock, for a Retry-After that is a date
+  // Returns once `inbox` holds an answer or `until` has come, whichever is first.
+  std::function<void(Inbox& inbox, std::chrono::steady_clock::time_point until)> wait;
+  std::function<std::string()> outputError;  // see report.h
+};
+
+// The page's walk over the real client, store thread and clocks. Call after http::init.
+PageWalk livePageWalk();
+
+// Downloads `pictures` into `filepath` through `walk`, as many at once as its budget allows,
+// and returns when every one is stored, present or given up, or when an error ends the page:
+// then every other transfer has been stopped and its temporary file removed. `filepath` is a
 // directory that stands (start-up made it).
-PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath);
+PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
+                        const PageWalk& walk);
 
 }  // namespace tagcrawl

@@ -16,16 +16,17 @@ TEST(KeptFilesTest, PartialFileNames) {
     const char* name;
     bool partial;
   } cases[] = {
-      {".a.jpg.part", true},
-      {".x.part", true},
-      {"..hidden.jpg.part", true},
-      {".tagcrawl-abcdEF12.jpg.part", true},  // a picture's, not a temporary file's
-      {".tagcrawl-abcdEF12.part", false},     // a run's temporary file
-      {".part", false},
-      {"..part", false},
-      {"a.jpg.part", false},
-      {".a.jpg", false},
-      {".a.jpg.part~", false},
+      {.name = ".a.jpg.part", .partial = true},
+      {.name = ".x.part", .partial = true},
+      {.name = "..hidden.jpg.part", .partial = true},
+      {.name = ".tagcrawl-abcdEF12.jpg.part",
+       .partial = true},                                      // a picture's, not a temporary file's
+      {.name = ".tagcrawl-abcdEF12.part", .partial = false},  // a run's temporary file
+      {.name = ".part", .partial = false},
+      {.name = "..part", .partial = false},
+      {.name = "a.jpg.part", .partial = false},
+      {.name = ".a.jpg", .partial = false},
+      {.name = ".a.jpg.part~", .partial = false},
   };
   for (const auto& c : cases) EXPECT_EQ(partialFileName(c.name), c.partial) << c.name;
 }
@@ -57,16 +58,21 @@ TEST(KeptFilesTest, FreeingHintNamesWhatTheyHoldAndHowToRemoveThem) {
     std::string dir;
     std::string want;
   } cases[] = {
-      {{12, 43201331},
-       "/home/a/pictures/konachan/blue_sky",
-       " (12 partial files hold 41.2 MiB: rm /home/a/pictures/konachan/blue_sky/.*.part frees "
-       "them)"},
-      {{1, 700}, "/d", " (1 partial file holds 700 B: rm /d/.*.part frees it)"},
-      {{2, 2048},
-       "/my pictures/it's",
-       " (2 partial files hold 2.0 KiB: rm '/my pictures/it'\\''s'/.*.part frees them)"},
-      {{3, 1}, "/a$b*", " (3 partial files hold 1 B: rm '/a$b*'/.*.part frees them)"},
-      {{0, 0}, "/d", ""},
+      {.kept = {12, 43201331},
+       .dir = "/home/a/pictures/konachan/blue_sky",
+       .want =
+           " (12 partial files hold 41.2 MiB: rm /home/a/pictures/konachan/blue_sky/.*.part frees "
+           "them)"},
+      {.kept = {1, 700},
+       .dir = "/d",
+       .want = " (1 partial file holds 700 B: rm /d/.*.part frees it)"},
+      {.kept = {2, 2048},
+       .dir = "/my pictures/it's",
+       .want = " (2 partial files hold 2.0 KiB: rm '/my pictures/it'\\''s'/.*.part frees them)"},
+      {.kept = {3, 1},
+       .dir = "/a$b*",
+       .want = " (3 partial files hold 1 B: rm '/a$b*'/.*.part frees them)"},
+      {.kept = {0, 0}, .dir = "/d", .want = ""},
   };
   for (const auto& c : cases) EXPECT_EQ(freeingHint(c.kept, c.dir), c.want) << c.dir;
 }

@@ -9,16 +9,16 @@ TEST(NamesTest, NameIsTheDecodedLastSegment) {
   struct {
     std::string url, name;
   } cases[] = {
-      {"https://h.test/image/abc%20def.jpg", "abc def.jpg"},
-      {"https://h.test/image/x.jpg?123", "x.jpg?123"},
-      {"https://h.test/a/b+c.png", "b+c.png"},
-      {"https://h.test/a/%E6%97%A5%e6%9c%ac.jpg", "\xe6\x97\xa5\xe6\x9c\xac.jpg"},
-      {"https://h.test/a/%2e%2E", ".."},
-      {"https://h.test/a/a%2Fb.jpg", "a/b.jpg"},
-      {"https://h.test/a/", ""},
-      {"", ""},
-      {"noslash.jpg", "noslash.jpg"},
-      {"https://h.test/a/nul%00.jpg", std::string("nul\0.jpg", 8)},
+      {.url = "https://h.test/image/abc%20def.jpg", .name = "abc def.jpg"},
+      {.url = "https://h.test/image/x.jpg?123", .name = "x.jpg?123"},
+      {.url = "https://h.test/a/b+c.png", .name = "b+c.png"},
+      {.url = "https://h.test/a/%E6%97%A5%e6%9c%ac.jpg", .name = "\xe6\x97\xa5\xe6\x9c\xac.jpg"},
+      {.url = "https://h.test/a/%2e%2E", .name = ".."},
+      {.url = "https://h.test/a/a%2Fb.jpg", .name = "a/b.jpg"},
+      {.url = "https://h.test/a/", .name = ""},
+      {.url = "", .name = ""},
+      {.url = "noslash.jpg", .name = "noslash.jpg"},
+      {.url = "https://h.test/a/nul%00.jpg", .name = std::string("nul\0.jpg", 8)},
   };
   for (const auto& c : cases) {
     std::string name, message;
@@ -31,10 +31,10 @@ TEST(NamesTest, BadEscapeNamesUpToThreeBytes) {
   struct {
     std::string raw, message;
   } cases[] = {
-      {"pic%zz.jpg", "invalid URL escape \"%zz\""},
-      {"pic%4", "invalid URL escape \"%4\""},
-      {"pic%", "invalid URL escape \"%\""},
-      {"%a\x01rest", "invalid URL escape \"%a\\x01\""},
+      {.raw = "pic%zz.jpg", .message = "invalid URL escape \"%zz\""},
+      {.raw = "pic%4", .message = "invalid URL escape \"%4\""},
+      {.raw = "pic%", .message = "invalid URL escape \"%\""},
+      {.raw = "%a\x01rest", .message = "invalid URL escape \"%a\\x01\""},
   };
   for (const auto& c : cases) {
     std::string name, message;
@@ -54,16 +54,16 @@ TEST(NamesTest, NamesThatNoPictureMayHave) {
   struct {
     std::string name, cause;
   } cases[] = {
-      {std::string("a\0b.jpg", 7), "file name holds a NUL byte"},
-      {".x.part", "file name is kept for partial files"},
-      {".part", "file name is kept for partial files"},
-      {".tagcrawl-0123abcd.part", "file name is kept for partial files"},
-      {"..part", "file name is kept for partial files"},
-      {"x.part", ""},
-      {".x.part.jpg", ""},
-      {".x.PART", ""},
-      {".hidden.jpg", ""},
-      {"a.jpg", ""},
+      {.name = std::string("a\0b.jpg", 7), .cause = "file name holds a NUL byte"},
+      {.name = ".x.part", .cause = "file name is kept for partial files"},
+      {.name = ".part", .cause = "file name is kept for partial files"},
+      {.name = ".tagcrawl-0123abcd.part", .cause = "file name is kept for partial files"},
+      {.name = "..part", .cause = "file name is kept for partial files"},
+      {.name = "x.part", .cause = ""},
+      {.name = ".x.part.jpg", .cause = ""},
+      {.name = ".x.PART", .cause = ""},
+      {.name = ".hidden.jpg", .cause = ""},
+      {.name = "a.jpg", .cause = ""},
   };
   for (const auto& c : cases) EXPECT_EQ(unwritableName(c.name), c.cause) << c.name;
 }

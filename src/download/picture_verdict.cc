@@ -3,6 +3,9 @@
 namespace tagcrawl {
 namespace {
 
+// The transfer failed on its own, not stopped by the file's side.
+bool cut(const http::Outcome& o) { return !o.ok && !o.stoppedBySink; }
+
 // Why an attempt failed that delivered no picture, and whether its status will not change by
 // itself.
 struct Failed {
@@ -11,60 +14,87 @@ struct Failed {
   std::string retryAfter;
 };
 
-Failed whyFailed(const AttemptEnd& e, bool arrived) {
-  if (arrived) return {"md5 " + e.received + ", expected " + e.md5, false, ""};
-  if (!e.rangeError.empty()) return {e.rangeError, false, ""};
-  if (e.whole && e.storing) return {"empty body", false, ""};
-  if (!e.tooLong.empty()) return {e.tooLong, false, ""};
-  if (!e.cut)
-    return {"status " + std::to_string(e.status), finalStatus(e.status, e.ranged), e.retryAfter};
-  return {e.cause, false, ""};
+Failed whyFailed(const http::Outcome& o, const Attempt& a, const FileAfterGet& file) {
+  if (file.arrived) return {"md5 " + file.received + ", expected " + *a.md5, false, ""};
+  if (!a.rangeError.empty()) return {a.rangeError, false, ""};
+  if (o.ok && a.storing) return {"empty body", false, ""};
+  if (!a.tooLong.empty()) return {a.tooLong, false, ""};
+  if (!cut(o)) {
+    return {"status " + std::to_string(a.status), finalStatus(a.status, a.ranged),
+            o.response.retryAfter};
+  }
+  return {o.cause, false, ""};
+}
+
+PictureVerdict verdict(PictureStep step, std::string cause = "", bool forNow = false) {
+  PictureVerdict v;
+  v.step = step;
+  v.cause = std::move(cause);
+  v.forNow = forNow;
+  return v;
+}
+
+PictureVerdict again(std::string cause, std::chrono::milliseconds pause) {
+  PictureVerdict v = verdict(PictureStep::kAgain, std::move(cause));
+  v.pause = pause;
+  return v;
 }
 
 }  // namespace
 
-bool bodyArrived(bool whole, bool storing, uint64_t held) { return whole && storing && held > 0; }
-
-PictureVerdict judgeAttempt(const AttemptEnd& e, Tries* tries, std::time_t now) {
-  if (e.cancelled) return {PictureStep::kEnd, "", {}, true};
-  if (!e.fileError.empty() || (e.cut && e.failure == http::Failure::kFatal)) {
-    return {PictureStep::kFatal, e.fileError.empty() ? e.error : e.fileError, {}, true};
-  }
-  // A 206 whose body does not fit its Content-Range did not bring the rest of the picture.
-  const bool arrived = bodyArrived(e.whole, e.storing, e.held) && e.rangeError.empty();
-  if (arrived && e.received == e.md5) return {PictureStep::kStore, "", {}, true};
-  // What the file holds is kept for the next attempt only when a cut body can go on.
-  const bool keep = e.cut;
-  if (e.pageFailed) return {PictureStep::kEnd, "", {}, keep};
-  // The same address again would fail the same way.
-  if (e.cut && e.failure == http::Failure::kAddress) {
-    return {PictureStep::kGiveUp, e.cause, {}, keep};
-  }
-  Failed why = whyFailed(e, arrived);
-  if (pictureSpent(tries, why.final)) {
-    return {PictureStep::kGiveUp,
-            why.cause + " after " + std::to_string(tries->failed) + " attempts",
-            {},
-            keep,
-            !why.final};
-  }
-  return {PictureStep::kAgain, why.cause, retryPause(tries->failed, why.retryAfter, now), keep};
+PictureVerdict endsPage(std::string error) {
+  PictureVerdict v = verdict(PictureStep::kFatal);
+  v.error = std::move(error);
+  return v;
 }
 
-PictureVerdict judgeStored(StoreResult result, const std::string& message,
+bool bodyArrived(const http::Outcome& o, const Attempt& a) {
+  return o.ok && a.storing && a.kept + a.bodyBytes > 0 && a.rangeError.empty();
+}
+
+FileStep afterGetStep(const http::Outcome& o, const Attempt& a, bool arrived,
+                      const std::string& received) {
+  if (arrived && received == *a.md5) return FileStep::kLeave;
+  return o.cancelled || cut(o) || !a.fileError.empty() ? FileStep::kKeepOrDrop : FileStep::kDrop;
+}
+
+PictureVerdict judgeAttempt(const http::Outcome& o, const Attempt& a, const FileAfterGet& file,
+                            bool pageFailed, Tries* tries, std::time_t now) {
+  if (o.cancelled) return verdict(PictureStep::kPageStopped);
+  if (!a.fileError.empty()) return endsPage(a.fileError);
+  if (cut(o) && o.failure == http::Failure::kFatal) return endsPage(o.error);
+  if (file.arrived && file.received == *a.md5) return verdict(PictureStep::kHandToStore);
+  if (pageFailed) return verdict(PictureStep::kPageStopped);
+  if (!file.stepError.empty()) return endsPage(file.stepError);
+  // The same address again would fail the same way.
+  if (cut(o) && o.failure == http::Failure::kAddress) {
+    return verdict(PictureStep::kGiveUp, o.cause);
+  }
+  Failed why = whyFailed(o, a, file);
+  if (pictureSpent(tries, why.final)) {
+    return verdict(PictureStep::kGiveUp,
+                   why.cause + " after " + std::to_string(tries->failed) + " attempts", !why.final);
+  }
+  return again(why.cause, retryPause(tries->failed, why.retryAfter, now));
+}
+
+PictureVerdict judgeStored(StoreResult result, const std::string& error,
                            const std::string& outputError) {
   switch (result) {
-    case StoreResult::kStored:
+    case StoreResult::kStored: {
       // The picture is stored, but nobody may have heard of it.
-      return {PictureStep::kStored, outputError, {}, true};
+      PictureVerdict v = verdict(PictureStep::kStored);
+      v.error = outputError;
+      return v;
+    }
     case StoreResult::kNameTooLong:
-      return {PictureStep::kGiveUp, "file name too long", {}, true};
+      return verdict(PictureStep::kGiveUp, "file name too long");
     case StoreResult::kFailed:
-      return {PictureStep::kFatal, message, {}, true};
+      return endsPage(error);
     case StoreResult::kRemoved:
       break;  // abandoned with its page
   }
-  return {PictureStep::kEnd, "", {}, true};
+  return verdict(PictureStep::kPageStopped);
 }
 
 }  // namespace tagcrawl

@@ -1,7 +1,9 @@
 // What one attempt at a picture means for it: stored, asked for again after a pause, given up
-// with a cause, or the end of the page with an error; and what the store's answer means. Pure
-// steps over plain records: the page (download.cc) gathers what it knows into them and carries
-// out the verdict.
+// with a cause, or the end of the page with an error; and what the store's answer means. The
+// page (download.cc) reads the attempt's transfer and file, does what must be done with the
+// file first (afterGetStep), hands what came of that to judgeAttempt, and carries out the
+// verdict as given. None of these reads or writes anything but its arguments; judgeAttempt
+// counts a failed attempt in the Tries it is handed.
 #pragma once
 
 #include <chrono>
@@ -9,56 +11,57 @@
 #include <ctime>
 #include <string>
 
+#include "download/attempt.h"
 #include "download/retry.h"
 #include "download/store.h"
 #include "http/client.h"
 
 namespace tagcrawl {
 
-// How one GET of a picture ended, as its transfer and its file tell it.
-struct AttemptEnd {
-  bool cancelled = false;  // the page stopped every transfer
-  bool whole = false;      // an answer came and the file's side took all of its body
-  bool cut = false;        // the transfer failed on its own (not stopped by the file's side)
-  http::Failure failure = http::Failure::kNone;  // when cut
-  std::string error;        // when cut: the client's message, "Get \"URL\": cause"
-  std::string cause;        // when cut: the cause alone
-  std::string retryAfter;   // the answer's Retry-After, "" when absent
-  long status = 0;          // the answer's status, 0 when none came
-  bool ranged = false;      // the GET asked for the rest of a file
-  bool storing = false;     // the body went to the file
-  uint64_t held = 0;        // bytes the file holds after the body, kept ones included
-  std::string fileError;    // why the body could not be stored (see Attempt)
-  std::string tooLong;      // why the body cannot be the picture (Attempt::cause)
-  std::string rangeError;   // why a 206 does not go on after the kept bytes, or its body
-                            // does not fit its Content-Range
-  std::string md5;          // the digest the picture must have, "" for none
-  std::string received;     // the body's digest, when the whole body came and md5 is set
-  bool pageFailed = false;  // an error already ends the page
+// Whether the whole body of the GET `outcome` of `a`'s picture arrived: the answer came whole,
+// went to the file, a byte at least, and a 206's body fits its Content-Range. Only then is its
+// digest worth computing. Read before the file step, which changes what `a` keeps.
+bool bodyArrived(const http::Outcome& outcome, const Attempt& a);
+
+// What the page does with the picture's file after a GET, before the verdict.
+enum class FileStep {
+  kLeave,       // the body is the picture: the file goes to the store as it is
+  kKeepOrDrop,  // keep what the file holds when it is worth going on from (keepOrDrop)
+  kDrop,        // drop what it holds (dropKept)
 };
 
-// Whether the whole body of a picture arrived: the answer came whole, went to the file, and
-// the file holds at least a byte. Only then is its digest worth computing.
-bool bodyArrived(bool whole, bool storing, uint64_t held);
+// The file step after the GET `outcome` of `a`'s picture, whose body `arrived` (bodyArrived)
+// with the MD5 `received` ("" when none was computed): its bytes are kept for the next
+// attempt, or for a later run, when the transfer was cut or stopped, or the file failed.
+FileStep afterGetStep(const http::Outcome& outcome, const Attempt& a, bool arrived,
+                      const std::string& received);
+
+// What the page found out of the picture's file after a GET, and what came of the file step.
+struct FileAfterGet {
+  bool arrived = false;   // bodyArrived, as it was before the file step
+  std::string received;   // the body's MD5 when it arrived and the site gave one, else ""
+  std::string stepError;  // why the file step failed (the file could not be emptied), or ""
+};
 
 enum class PictureStep {
-  kStore,   // the picture is whole and right: hand it to the store
-  kStored,  // it is under its name
-  kAgain,   // ask for it again after `pause`
-  kGiveUp,  // give it up for `message`, say so, and go on with the page
-  kFatal,   // end the page with `message`
-  kEnd,     // its course ends with nothing to say: the page is stopped or has failed
+  kHandToStore,  // the picture is whole and right: hand it to the store
+  kStored,       // the store has put it under its name
+  kAgain,        // ask for it again after `pause`
+  kGiveUp,       // give it up for `cause`, say so, and go on with the page
+  kFatal,        // end the page with `error`
+  kPageStopped,  // the page stopped every transfer or has failed: the picture's course ends
+                 // with nothing to say
 };
 
 struct PictureVerdict {
-  PictureStep step = PictureStep::kEnd;
-  std::string message;  // kGiveUp: the cause; kFatal: the error; kStored: an error that ends the
-                        // page even so (the announcement could not be written), or ""
+  PictureStep step = PictureStep::kPageStopped;
+  // kAgain: what failed; kGiveUp: why the picture is given up. A cause, which stands after a
+  // colon in the line that gives the picture up.
+  std::string cause;
+  // kFatal: the error that ends the page; kStored: one that ends it even so (the announcement
+  // could not be written), or "". A whole message.
+  std::string error;
   std::chrono::milliseconds pause{0};  // kAgain
-  // For every step after a GET but kStore, done first: true keeps what the file holds for the
-  // next attempt or a later run when that is worth going on from (keepOrDrop); false drops it
-  // (dropKept). When that fails, the page ends with the file's error instead.
-  bool keep = true;
   // kGiveUp: the cause may pass by itself (a failure on the way, a refusal that may change, a
   // wrong digest, a body beyond its bound), so that a later run may store the picture; false
   // when the same address would fail the same way (a final refusal, an address or a name that
@@ -66,13 +69,20 @@ struct PictureVerdict {
   bool forNow = false;
 };
 
-// What the attempt `end` means for its picture. Counts a failed attempt in `tries` (see
-// pictureSpent); the pause before the next one is taken against `now`.
-PictureVerdict judgeAttempt(const AttemptEnd& end, Tries* tries, std::time_t now);
+// The verdict that ends the page with `error`.
+PictureVerdict endsPage(std::string error);
 
-// What the store's `result` for a picture means (`message` its failure); `outputError` is why
+// What the GET `outcome` of `a`'s picture means for it, once the page has done the file step
+// (`file`); `pageFailed` when an error already ends the page. Counts a failed attempt in
+// `tries` (see pictureSpent); the pause before the next one is taken against `now`. A file
+// step that failed ends the page, unless the attempt already ends it or the picture's course.
+PictureVerdict judgeAttempt(const http::Outcome& outcome, const Attempt& a,
+                            const FileAfterGet& file, bool pageFailed, Tries* tries,
+                            std::time_t now);
+
+// What the store's `result` for a picture means (`error` its failure); `outputError` is why
 // standard output cannot be written, "" when it can.
-PictureVerdict judgeStored(StoreResult result, const std::string& message,
+PictureVerdict judgeStored(StoreResult result, const std::string& error,
                            const std::string& outputError);
 
 }  // namespace tagcrawl

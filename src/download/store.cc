@@ -92,7 +92,9 @@ TempFiles& temps() {
   return t;
 }
 
-void forget(const std::string& path, bool left = false) {
+// The file at `path` is no longer the run's to remove: stored, removed, or `left` holding bytes
+// for a later run.
+void unregister(const std::string& path, bool left = false) {
   TempFiles& t = temps();
   std::lock_guard<std::mutex> lock(t.mu);
   t.paths.erase(path);
@@ -271,7 +273,7 @@ const std::string& shownPath(const Finished& p) {
 }
 
 void finish(Queued& q, StoreResult result, std::string message = {}) {
-  if (result != StoreResult::kStored) dropTempFile(q.picture.fd, q.picture.tempPath);
+  if (result != StoreResult::kStored) removeFile(q.picture.fd, q.picture.tempPath);
   q.picture.fd = -1;
   q.done(result, std::move(message));
 }
@@ -318,7 +320,7 @@ void place(Queued& q) {
            systemError(step, p.finalPath, error));
     return;
   }
-  if (!p.tempPath.empty()) forget(p.tempPath);
+  if (!p.tempPath.empty()) unregister(p.tempPath);
   int fd = p.fd;
   p.fd = -1;
   if (::close(fd) != 0) {
@@ -434,7 +436,7 @@ int openPartialFile(const std::string& dir, const std::string& name, bool create
     if (fd >= 0 && create && found && st.st_size > 0) {
       if (::ftruncate(fd, 0) != 0) {
         const int error = errno;
-        forget(*path, true);
+        unregister(*path, true);
         ::close(fd);
         errno = error;
         return -1;
@@ -447,7 +449,7 @@ int openPartialFile(const std::string& dir, const std::string& name, bool create
   }
 }
 
-void dropTempFile(int fd, const std::string& tempPath) {
+void removeFile(int fd, const std::string& tempPath) {
   if (tempPath.empty()) {
     if (fd >= 0) ::close(fd);
     return;
@@ -455,17 +457,17 @@ void dropTempFile(int fd, const std::string& tempPath) {
   // Removed while still locked: another run may not take up a name that is about to go.
   removeEntry(tempPath);
   if (fd >= 0) ::close(fd);
-  forget(tempPath);
+  unregister(tempPath);
 }
 
 void removePartialFile(const std::string& dir, const std::string& name) {
   std::string path;
   int fd = openPartialFile(dir, name, false, &path);
-  if (fd >= 0) dropTempFile(fd, path);
+  if (fd >= 0) removeFile(fd, path);
 }
 
-void releaseTempFile(int fd, const std::string& tempPath) {
-  if (tempPath.empty()) return dropTempFile(fd, tempPath);
+void keepOrRemove(int fd, const std::string& tempPath) {
+  if (tempPath.empty()) return removeFile(fd, tempPath);
   bool partial = false;
   {
     TempFiles& t = temps();
@@ -476,11 +478,11 @@ void releaseTempFile(int fd, const std::string& tempPath) {
   struct stat st;
   // A partial file set aside held bytes when it was closed, and may be another run's now.
   if (partial && (fd < 0 || (::fstat(fd, &st) == 0 && st.st_size > 0))) {
-    forget(tempPath, true);
+    unregister(tempPath, true);
     if (fd >= 0) ::close(fd);
     return;
   }
-  dropTempFile(fd, tempPath);
+  removeFile(fd, tempPath);
 }
 
 void closeKeptFile(int fd, const std::string& path) {

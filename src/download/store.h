@@ -15,6 +15,12 @@
 // openDownloadDir has opened the run's download directory, every file in it is created,
 // opened, looked up, linked, renamed and removed relative to that one descriptor, while
 // messages and the paths these functions take and give still name files by their full path.
+// A picture's file is named in the same few words everywhere: it is created or opened
+// (createTempFile, createUnnamedFile, openPartialFile, reopenKeptFile); what it holds is kept
+// for the next attempt or a later run, or dropped, the file emptied (keepOrDrop, dropKept in
+// attempt.h); it is closed while its picture waits (closeKeptFile); and its course ends with it
+// stored under the picture's name (storePicture), removed (removeFile; removeTempFiles for every
+// one), or kept when it holds bytes a later run may go on from and else removed (keepOrRemove).
 // All functions are safe to call from any thread.
 #pragma once
 
@@ -81,15 +87,15 @@ void removePartialFile(const std::string& dir, const std::string& name);
 
 // Closes `fd` (when not negative) and removes the file, temporary or partial; an unnamed
 // file (`tempPath` empty) is only closed.
-void dropTempFile(int fd, const std::string& tempPath);
+void removeFile(int fd, const std::string& tempPath);
 
 // Ends a picture's file that will not be stored in this run: a partial file that holds bytes
 // is closed and stays for a later run, as does one set aside (closeKeptFile); any other file
-// is removed as by dropTempFile. `fd` is -1 for a file set aside.
-void releaseTempFile(int fd, const std::string& tempPath);
+// is removed as by removeFile. `fd` is -1 for a file set aside.
+void keepOrRemove(int fd, const std::string& tempPath);
 
 // Closes the file of a picture that waits for its next attempt with bytes kept in it, so that
-// the wait holds no descriptor. The file stays, and stays the run's: releaseTempFile and
+// the wait holds no descriptor. The file stays, and stays the run's: keepOrRemove and
 // removeTempFiles treat it as before, and reopenKeptFile opens it again. Meanwhile it is not
 // locked: another run may take up a partial file, or remove a temporary one as a leftover.
 void closeKeptFile(int fd, const std::string& path);

@@ -79,18 +79,18 @@ TEST_F(StoreTest, APartialFileIsHeldByOneAtATime) {
   EXPECT_EQ(errno, EWOULDBLOCK);
   EXPECT_EQ(openPartialFile(dir_, std::string(251, 'n'), true, &again), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
-  releaseTempFile(fd, path);  // empty: removed
+  keepOrRemove(fd, path);  // empty: removed
   EXPECT_FALSE(exists(".p.jpg.part"));
   ::close(other);
 
   fd = openPartialFile(dir_, "q.jpg", true, &path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "abc", 3), 3);
-  releaseTempFile(fd, path);  // holds bytes: stays, and is free for the next run
+  keepOrRemove(fd, path);  // holds bytes: stays, and is free for the next run
   EXPECT_TRUE(exists(".q.jpg.part"));
   fd = openPartialFile(dir_, "q.jpg", false, &path);
   EXPECT_GE(fd, 0);
-  dropTempFile(fd, path);
+  removeFile(fd, path);
   EXPECT_FALSE(exists(".q.jpg.part"));
 }
 
@@ -102,10 +102,10 @@ TEST_F(StoreTest, APartialFileIsUsedOnlyWhenItIsOurs) {
     const char* label;
     int error;
   } cases[] = {
-      {"a second name of a file elsewhere", EEXIST},
-      {"a FIFO", EEXIST},
-      {"a directory", EISDIR},
-      {"another user's file", EEXIST},
+      {.label = "a second name of a file elsewhere", .error = EEXIST},
+      {.label = "a FIFO", .error = EEXIST},
+      {.label = "a directory", .error = EISDIR},
+      {.label = "another user's file", .error = EEXIST},
   };
   for (const auto& c : cases) {
     std::string label = c.label;
@@ -165,7 +165,7 @@ TEST_F(StoreTest, AKeptFileIsClosedWhileItWaits) {
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(unchanged);
   closeKeptFile(fd, temp);
-  releaseTempFile(-1, temp);  // a temporary file set aside goes
+  keepOrRemove(-1, temp);  // a temporary file set aside goes
   EXPECT_FALSE(std::filesystem::exists(temp));
 
   fd = openPartialFile(dir_, "p.jpg", true, &part);
@@ -183,7 +183,7 @@ TEST_F(StoreTest, AKeptFileIsClosedWhileItWaits) {
   fd = openPartialFile(dir_, "p.jpg", false, &again);  // the run's no more: free to open
   ASSERT_GE(fd, 0);
   closeKeptFile(fd, part);
-  releaseTempFile(-1, part);  // a partial file set aside stays
+  keepOrRemove(-1, part);  // a partial file set aside stays
   EXPECT_EQ(readFile(part), "abc");
   ::unlink(part.c_str());
   fd = openPartialFile(dir_, "p.jpg", true, &part);
@@ -209,7 +209,7 @@ TEST_F(StoreTest, LeftoverTemporaryFilesGoAtStartHeldOnesStay) {
        {".tagcrawl-abc.part", "keep.jpg", ".keep.jpg.part", ".tagcrawl-abcdEF12.part.jpg"}) {
     EXPECT_TRUE(exists(name)) << name;
   }
-  dropTempFile(fd, held);
+  removeFile(fd, held);
   EXPECT_FALSE(std::filesystem::exists(held));
 }
 
@@ -238,7 +238,7 @@ TEST_F(StoreTest, TheRunsDirectoryIsReachedThroughItsDescriptor) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(part, dir_ + "/.old.jpg.part");
   EXPECT_EQ(size, 1u);
-  dropTempFile(fd, part);
+  removeFile(fd, part);
   EXPECT_EQ(openPartialFile(dir_, "late.jpg", false, &part), -1);
   EXPECT_EQ(errno, ENOENT);
   fd = openPartialFile(dir_, "late.jpg", true, &part, &size);
@@ -246,11 +246,11 @@ TEST_F(StoreTest, TheRunsDirectoryIsReachedThroughItsDescriptor) {
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(readFile(moved + "/.late.jpg.part"), "");
   ASSERT_EQ(::write(fd, "abc", 3), 3);
-  releaseTempFile(fd, part);  // holds bytes: stays, and the run looks for it from now on
+  keepOrRemove(fd, part);  // holds bytes: stays, and the run looks for it from now on
   fd = openPartialFile(dir_, "late.jpg", false, &part, &size);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(size, 3u);
-  dropTempFile(fd, part);
+  removeFile(fd, part);
   fd = openPartialFile(dir_, "p.jpg", true, &part);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "abc", 3), 3);
