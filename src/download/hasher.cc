@@ -21,9 +21,11 @@ namespace tagcrawl {
 
 namespace {
 
-// The ring's size: large enough that the writing thread wakes the hashing thread a few times
-// for a large picture, small enough to stay cheap in memory for each event loop.
-constexpr uint64_t kRingBytes = uint64_t{1} << 20;
+// The ring's size: large enough that the writing thread wakes the hashing thread only every
+// 64 KiB of a large picture, small enough that the rings of both event loops add only half a
+// MiB to the program's peak memory (measured on 8 MiB pictures: 1 MiB rings added 2 MiB and
+// hashed no faster).
+constexpr uint64_t kRingBytes = uint64_t{256} << 10;
 // The writing thread wakes a sleeping hashing thread once this much waits in the ring.
 constexpr uint64_t kWakeAt = kRingBytes / 4;
 // A piece goes into the ring in records of at most this much, so that one always fits.
