@@ -541,6 +541,15 @@ void removeTempFiles() {
 
 namespace {
 
+// The entries of the directory found as `where`, to read; nullptr when it cannot be opened.
+DIR* entriesAt(At where) {
+  int fd = ::openat(where.dirFd, where.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) ::close(fd);
+  return d;
+}
+
 // Removes the stale temporary files among the entries of `dir` that `d` reads, and puts the
 // paths of the partial files among them in `partials` when given. False when reading the
 // entries failed before their end.
@@ -580,10 +589,7 @@ bool openDownloadDir(const std::string& dir) {
   auto* run = new RunDir;
   run->path = dir;
   run->fd = fd;
-  int entries = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = entries < 0 ? nullptr : ::fdopendir(entries);
-  if (d == nullptr && entries >= 0) ::close(entries);
-  if (d != nullptr) {
+  if (DIR* d = entriesAt({fd, "."})) {
     run->listed = sweep(d, dir, &run->partials);
     ::closedir(d);
   }
@@ -599,14 +605,7 @@ int lookUp(const std::string& dir, const std::string& name) {
   return found == 0 ? 0 : errno;
 }
 
-DIR* openEntries(const std::string& dir) {
-  const At where = atDir(dir);
-  int fd = ::openat(where.dirFd, where.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) ::close(fd);
-  return d;
-}
+DIR* openEntries(const std::string& dir) { return entriesAt(atDir(dir)); }
 
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done) {
   StoreQueue& s = storeQueue();
