@@ -11,8 +11,9 @@
 //   way-out thread. It owns nothing and calls no libcurl function (the summary only reads the
 //   client's byte count).
 // - The two event loops (http/engine.cc), started by http::init: each owns its libcurl multi
-//   handle, its easy handles and the GETs it runs, and runs their sinks and `done` callbacks:
-//   for a picture, beginBody and writeBody (attempt.h) create and write its file.
+//   handle, its easy handles, its staging buffer and the GETs it runs, and runs their sinks and
+//   `done` callbacks: for a picture, beginBody and writeBody (attempt.h) create and write its
+//   file, and a whole picture without an MD5 is handed from there to the store thread.
 // - The hashing threads (download/hasher.cc), one started by each thread's first picture
 //   hashed beside it (an event loop's, or any other thread's that asks): each owns nothing but
 //   the reading end of its thread's ring of pieces, and takes them into their pictures'
@@ -24,14 +25,15 @@
 //   body, from the page loop, with a large stack; it fills the caller's records while the
 //   caller waits.
 // - The store thread (download/store.cc), started by the first storePicture: owns the
-//   pictures handed to it, flushes, renames and closes their files and announces them.
+//   pictures handed to it, gathers them into groups, flushes, renames and closes their files
+//   and announces them.
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
-// Shared between them, each under its own lock or atomic: the output lock of report.h (every
-// line) and the error of the first failed write to standard output (report.cc), the registry
-// of temporary files and the store thread's queue (store.cc), a page's inbox and its abandon
-// flag (download.cc's Page: the loops and the store thread post to the one, the store thread
-// reads the other), the status figures and the client's count of received bytes, the DNS and
+// Shared between them, each under its own lock or atomic: the output lock of report.h (every line)
+// and the error of the first failed write to standard output (report.cc), the registry of temporary
+// files and the store thread's queue and count (store.cc), a page's inbox and its abandon flag
+// (download.cc's Page: the loops and the store thread post to the one, the loops and the store
+// thread read the other), the status figures and the client's count of received bytes, the DNS and
 // TLS-session cache the loops share, each loop's hand-over, each hashing thread's ring (its
 // positions are atomics; hasher.cc), and exitMutex below (held for good by the first way out). The
 // SIGWINCH handler (status.cc) only sets a flag, on whichever thread the signal interrupts. Who

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include "download/attempt.h"
@@ -19,6 +20,7 @@
 #include "download/retry.h"
 #include "download/store.h"
 #include "http/client.h"
+#include "http/turn.h"
 #include "report/report.h"
 #include "report/status.h"
 
@@ -46,11 +48,13 @@ using Event = std::variant<GetDone, StoreAnswer>;
 // Shared by the page and every callback that posts to it, so that a post may signal after it
 // lets go of the lock (the page, woken, then finds the lock free) even when the page has seen
 // its last event and ended meanwhile.
-struct Inbox {
+// A post from an event loop or the store thread wakes a waiting page when the poster's turn
+// ends (http/turn.h), once for every answer of that turn.
+struct Inbox : std::enable_shared_from_this<Inbox> {
   std::mutex mu;               // guards events and waiting
   std::condition_variable cv;  // signalled when an event arrives for a waiting page
   std::deque<Event> events;
-  bool waiting = false;  // the page waits and no post has signalled it yet
+  bool waiting = false;  // the page waits and no post has asked to wake it yet
 
   void post(Event e) {
     bool wake = false;
@@ -60,7 +64,7 @@ struct Inbox {
       wake = waiting;
       waiting = false;
     }
-    if (wake) cv.notify_one();
+    if (wake) http::afterTurn([self = shared_from_this()] { self->cv.notify_one(); });
   }
 
   // Returns once an event is in or `until` has come.
@@ -141,7 +145,6 @@ class Page {
     while (outstanding_ > 0) {
       startReady();
       if (outstanding_ == 0) break;
-      walk_.wakeStore();  // once for every picture handed to the store since the last wait
       std::deque<Event> events = inbox_->take();
       if (events.empty()) {
         walk_.wait(*inbox_, retries_.empty() ? walk_.now() + std::chrono::hours(1)
@@ -195,8 +198,15 @@ class Page {
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
                     [a](std::string_view piece) { return writeBody(*a, piece); }, nextGet(*a)};
     ++inProgress_;
-    walk_.startGet(p.url, std::move(sink), [inbox = inbox_, i](http::Outcome o) {
-      inbox->post(GetDone{i, std::move(o)});
+    walk_.comingToStore(1);
+    // On the event loop: a whole picture without an MD5 goes to the store from there.
+    walk_.startGet(p.url, std::move(sink), [this, i, a](http::Outcome o) {
+      if (o.ok) endBody(*a);
+      if (straightToStore(o, *a)) {
+        handOver(i, *a);
+      } else {
+        inbox_->post(GetDone{i, std::move(o)});
+      }
     });
   }
 
@@ -217,6 +227,7 @@ class Page {
       follow(i, endsPage(p.attempt->fileError));
     } else if (whole) {
       ++inProgress_;  // until the store answers
+      walk_.comingToStore(1);
       store(i);
     }
     return ok && !whole;
@@ -257,25 +268,37 @@ class Page {
     PictureVerdict v =
         judgeAttempt(got.outcome, *p.attempt, file, !fatal_.empty(), &p.tries, walk_.time());
     // A picture handed to the store stays in progress until the store answers.
-    if (v.step != PictureStep::kHandToStore) --inProgress_;
+    if (v.step != PictureStep::kHandToStore) {
+      --inProgress_;
+      walk_.comingToStore(-1);
+    }
     follow(got.index, v);
   }
 
   void handle(StoreAnswer& answer) {
     --inProgress_;
+    pics_[answer.index].attempt.reset();  // handed over straight from its GET, if not before
     follow(answer.index, judgeStored(answer.result, answer.error, walk_.outputError()));
   }
 
   // Hands the whole picture `i` to the store thread, which tells the page how it went.
   void store(size_t i) {
-    Pic& p = pics_[i];
+    handOver(i, *pics_[i].attempt);
+    pics_[i].attempt.reset();
+  }
+
+  // Gives the file of picture `i`, which `a` holds, to the store thread, which tells the page
+  // how it went. Runs on the page's thread, or on an event loop at the end of the picture's
+  // GET (then the page has not touched the picture since it started the GET, and reads only
+  // what add() wrote).
+  void handOver(size_t i, Attempt& a) {
+    const Pic& p = pics_[i];
     Finished f;
-    f.fd = p.attempt->fd;
-    f.tempPath = p.attempt->tempPath;
+    f.fd = std::exchange(a.fd, -1);
+    f.tempPath = a.tempPath;
     f.finalPath = p.finalPath;
     f.name = p.name;
     f.abandon = &abandon_;
-    p.attempt.reset();
     walk_.storePicture(std::move(f), [inbox = inbox_, i](StoreResult r, std::string error) {
       inbox->post(StoreAnswer{i, r, std::move(error)});
     });
@@ -362,7 +385,7 @@ PageWalk livePageWalk() {
   walk.startGet = http::startGet;
   walk.cancelAll = http::cancelAll;
   walk.storePicture = storePicture;
-  walk.wakeStore = wakeStore;
+  walk.comingToStore = comingToStore;
   walk.now = Clock::now;
   walk.time = [] { return std::time(nullptr); };
   walk.wait = [](Inbox& inbox, Clock::time_point until) { inbox.waitUntil(until); };

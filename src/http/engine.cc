@@ -2,8 +2,10 @@
 // multi handle, the easy handles it reuses and the GETs it runs with their redirect chains;
 // only its own thread touches them. Other threads only hand it work, ask it to keep more
 // connections and ask it to cancel, through the fields its mutex guards and
-// curl_multi_wakeup; its load is an atomic count that anyone reads. The loop, the redirect
-// chains and the hand-over work on the same records, so they stay in one file.
+// curl_multi_wakeup; its load is an atomic count that anyone reads. Each turn of a loop ends
+// with its staging buffer written out and is a Turn (turn.h): the `done` calls of a turn wake
+// their readers once. The loop, the redirect chains and the hand-over work on the same records,
+// so they stay in one file.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -20,8 +22,10 @@
 
 #include "http/client.h"
 #include "http/hop.h"
+#include "http/stage.h"
 #include "http/target.h"
 #include "http/trust.h"
+#include "http/turn.h"
 
 namespace tagcrawl::http {
 
@@ -36,6 +40,8 @@ constexpr size_t kReservedDescriptors = 32;
 constexpr size_t kDescriptorsPerTransfer = 4;
 constexpr size_t kMaxBudget = 4096;
 constexpr size_t kIdleHandlesKept = 256;
+// Each loop's staging buffer (stage.h): a picture of this size goes to its file in one write.
+constexpr size_t kStageBytes = size_t{256} << 10;
 
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -63,6 +69,7 @@ struct Loop {
   std::unordered_map<Job*, std::unique_ptr<Job>> active;
   std::vector<CURL*> idleHandles;
   long maxConnects = 0;
+  Stage stage{kStageBytes};
 };
 
 struct Engine {
@@ -137,6 +144,7 @@ void beginHop(Loop& loop, std::unique_ptr<Job> job) {
   job->hop->sink = &job->sink;
   job->hop->netrc = &e.netrc;
   job->hop->receivedBytes = &e.receivedBytes;
+  job->hop->stage = &loop.stage;
   setUpHop(*job->hop, h, e.share, target.url, chooseProxy(target.url, env), chooseNoProxy(env));
   curl_easy_setopt(h, CURLOPT_PRIVATE, job.get());
   curl_multi_add_handle(loop.multi, h);
@@ -193,35 +201,56 @@ void cancelEverything(Loop& loop, std::vector<std::unique_ptr<Job>>& arrived) {
   arrived.clear();
 }
 
+// Writes out what the stage holds, and stops every transfer whose bytes a write refused
+// meanwhile: its sink has failed, as if it had refused a piece of its own.
+void flushStage(Loop& loop) {
+  loop.stage.flush();
+  for (StageUser* user : loop.stage.takeFailed()) {
+    for (auto& [key, job] : loop.active) {
+      if (&job->hop->staged != user) continue;
+      endHop(loop, job->hop->handle, CURLE_WRITE_ERROR);
+      break;
+    }
+  }
+}
+
+// One turn of the loop: the hand-over, libcurl's work on every transfer, and the ends of those
+// that ended, every answer of the turn reaching its reader in one wake-up.
+void runTurn(Loop& loop) {
+  Turn turn;
+  std::vector<std::unique_ptr<Job>> arrived;
+  bool cancel = false;
+  long maxConnects = 0;
+  {
+    std::lock_guard<std::mutex> lock(loop.mu);
+    arrived.swap(loop.incoming);
+    loop.wakePending = false;
+    cancel = loop.cancelDone != loop.cancelWanted;
+    maxConnects = loop.wantedMaxConnects;
+  }
+  if (maxConnects != loop.maxConnects) {
+    loop.maxConnects = maxConnects;
+    curl_multi_setopt(loop.multi, CURLMOPT_MAXCONNECTS, maxConnects);
+  }
+  if (cancel) {
+    cancelEverything(loop, arrived);
+    std::lock_guard<std::mutex> lock(loop.mu);
+    loop.cancelDone = loop.cancelWanted;
+    loop.cv.notify_all();
+  }
+  for (auto& job : arrived) beginHop(loop, std::move(job));
+  int running = 0;
+  curl_multi_perform(loop.multi, &running);
+  flushStage(loop);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(loop.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) endHop(loop, msg->easy_handle, msg->data.result);
+  }
+}
+
 void runLoop(Loop& loop) {
   for (;;) {
-    std::vector<std::unique_ptr<Job>> arrived;
-    bool cancel = false;
-    long maxConnects = 0;
-    {
-      std::lock_guard<std::mutex> lock(loop.mu);
-      arrived.swap(loop.incoming);
-      loop.wakePending = false;
-      cancel = loop.cancelDone != loop.cancelWanted;
-      maxConnects = loop.wantedMaxConnects;
-    }
-    if (maxConnects != loop.maxConnects) {
-      loop.maxConnects = maxConnects;
-      curl_multi_setopt(loop.multi, CURLMOPT_MAXCONNECTS, maxConnects);
-    }
-    if (cancel) {
-      cancelEverything(loop, arrived);
-      std::lock_guard<std::mutex> lock(loop.mu);
-      loop.cancelDone = loop.cancelWanted;
-      loop.cv.notify_all();
-    }
-    for (auto& job : arrived) beginHop(loop, std::move(job));
-    int running = 0;
-    curl_multi_perform(loop.multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(loop.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) endHop(loop, msg->easy_handle, msg->data.result);
-    }
+    runTurn(loop);
     curl_multi_poll(loop.multi, nullptr, 0, 1000, nullptr);
   }
 }
