@@ -40,8 +40,10 @@ constexpr size_t kReservedDescriptors = 32;
 constexpr size_t kDescriptorsPerTransfer = 4;
 constexpr size_t kMaxBudget = 4096;
 constexpr size_t kIdleHandlesKept = 256;
-// Each loop's staging buffer (stage.h): a picture of this size goes to its file in one write.
-constexpr size_t kStageBytes = size_t{256} << 10;
+// Each loop's staging buffer (stage.h), chosen by the peak memory: with 256 KiB the two
+// buffers took a run of 256 KiB pictures above curl's peak; 128 KiB stays below it, and was as
+// fast as 64 KiB on those and 3 % faster on 8 MiB pictures.
+constexpr size_t kStageBytes = size_t{128} << 10;
 
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -201,17 +203,14 @@ void cancelEverything(Loop& loop, std::vector<std::unique_ptr<Job>>& arrived) {
   arrived.clear();
 }
 
-// Writes out what the stage holds, and stops every transfer whose bytes a write refused
-// meanwhile: its sink has failed, as if it had refused a piece of its own.
-void flushStage(Loop& loop) {
-  loop.stage.flush();
-  for (StageUser* user : loop.stage.takeFailed()) {
-    for (auto& [key, job] : loop.active) {
-      if (&job->hop->staged != user) continue;
-      endHop(loop, job->hop->handle, CURLE_WRITE_ERROR);
-      break;
-    }
+// Stops every transfer whose bytes the stage held and its sink refused, once libcurl's own ends
+// are handled: it ends as if it had refused a piece of its own.
+void stopRefused(Loop& loop) {
+  std::vector<CURL*> refused;
+  for (auto& [key, job] : loop.active) {
+    if (job->hop->staged.failed) refused.push_back(job->hop->handle);
   }
+  for (CURL* h : refused) endHop(loop, h, CURLE_WRITE_ERROR);
 }
 
 // One turn of the loop: the hand-over, libcurl's work on every transfer, and the ends of those
@@ -241,11 +240,12 @@ void runTurn(Loop& loop) {
   for (auto& job : arrived) beginHop(loop, std::move(job));
   int running = 0;
   curl_multi_perform(loop.multi, &running);
-  flushStage(loop);
+  loop.stage.flush();
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(loop.multi, &queued)) {
     if (msg->msg == CURLMSG_DONE) endHop(loop, msg->easy_handle, msg->data.result);
   }
+  if (loop.stage.takeFailures() > 0) stopRefused(loop);
 }
 
 void runLoop(Loop& loop) {

@@ -1,6 +1,5 @@
 #include "http/stage.h"
 
-#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -13,16 +12,14 @@ StageUser* Stage::writeOut() {
     return nullptr;
   }
   owner->failed = true;
+  ++failures_;
   return owner;
 }
 
 bool Stage::put(StageUser& user, std::string_view piece) {
   if (user.failed) return false;
   if (owner_ != &user || used_ + piece.size() > capacity_) {
-    if (StageUser* refused = writeOut()) {
-      if (refused == &user) return false;
-      failed_.push_back(refused);
-    }
+    if (writeOut() == &user) return false;
   }
   if (piece.size() >= capacity_) {
     if ((*user.write)(piece)) return true;
@@ -36,22 +33,6 @@ bool Stage::put(StageUser& user, std::string_view piece) {
   return true;
 }
 
-void Stage::flush() {
-  if (StageUser* refused = writeOut()) failed_.push_back(refused);
-}
-
-std::vector<StageUser*> Stage::takeFailed() {
-  std::vector<StageUser*> taken;
-  taken.swap(failed_);
-  return taken;
-}
-
-void Stage::forget(const StageUser& user) {
-  if (owner_ == &user) {
-    owner_ = nullptr;
-    used_ = 0;
-  }
-  failed_.erase(std::remove(failed_.begin(), failed_.end(), &user), failed_.end());
-}
+void Stage::flush() { writeOut(); }
 
 }  // namespace tagcrawl::http

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <vector>
+#include <utility>
 
 namespace tagcrawl::http {
 
@@ -32,15 +32,13 @@ class Stage {
   bool put(StageUser& user, std::string_view piece);
 
   // Writes out what the stage holds to its transfer's sink; a refusal marks that transfer as
-  // failed and lists it for takeFailed.
+  // failed.
   void flush();
 
-  // The transfers whose bytes flush refused while another transfer's piece came or at a flush,
-  // since the last call: the loop stops each one.
-  std::vector<StageUser*> takeFailed();
-
-  // Drops what `user` left in the stage without writing it: its transfer is gone.
-  void forget(const StageUser& user);
+  // How many writes of bytes the stage held were refused since the last call (when another
+  // transfer's piece came, when a piece found no room, at a flush): when any, the loop stops
+  // every transfer marked failed that libcurl has not ended by itself.
+  size_t takeFailures() { return std::exchange(failures_, 0); }
 
  private:
   // Writes out what the stage holds: the transfer whose sink refused it, else nullptr.
@@ -50,7 +48,7 @@ class Stage {
   std::unique_ptr<char[]> buffer_;
   size_t used_ = 0;
   StageUser* owner_ = nullptr;
-  std::vector<StageUser*> failed_;
+  size_t failures_ = 0;
 };
 
 }  // namespace tagcrawl::http

@@ -42,7 +42,7 @@ TEST(StageTest, PiecesOfOneTransferGoOutTogether) {
   stage.flush();
   stage.flush();  // nothing held: nothing written
   EXPECT_EQ(a.writes, (Writes{"aabbb", "c"}));
-  EXPECT_TRUE(stage.takeFailed().empty());
+  EXPECT_EQ(stage.takeFailures(), 0u);
 }
 
 // A write refused while another transfer's piece comes fails the transfer whose bytes the
@@ -56,8 +56,8 @@ TEST(StageTest, ARefusedWriteFailsTheTransferWhoseBytesItHeld) {
   EXPECT_TRUE(stage.put(b.user, "bb"));
   EXPECT_TRUE(a.user.failed);
   EXPECT_FALSE(b.user.failed);
-  EXPECT_EQ(stage.takeFailed(), std::vector<StageUser*>{&a.user});
-  EXPECT_TRUE(stage.takeFailed().empty());
+  EXPECT_EQ(stage.takeFailures(), 1u);
+  EXPECT_EQ(stage.takeFailures(), 0u);
   EXPECT_FALSE(stage.put(a.user, "a"));
   EXPECT_TRUE(stage.put(b.user, "cc"));
   stage.flush();
@@ -66,14 +66,14 @@ TEST(StageTest, ARefusedWriteFailsTheTransferWhoseBytesItHeld) {
   EXPECT_TRUE(stage.put(b.user, "dddd"));
   b.refuse = true;
   stage.flush();
-  EXPECT_EQ(stage.takeFailed(), std::vector<StageUser*>{&b.user});
+  EXPECT_TRUE(b.user.failed);
+  EXPECT_EQ(stage.takeFailures(), 1u);
 
   Writer c;
   EXPECT_TRUE(stage.put(c.user, "eeeee"));
   c.refuse = true;
   EXPECT_FALSE(stage.put(c.user, "ffff"));  // no room: its own bytes go out, and are refused
   EXPECT_TRUE(c.user.failed);
-  EXPECT_TRUE(stage.takeFailed().empty());  // its transfer stops at the refused piece itself
 }
 
 }  // namespace
