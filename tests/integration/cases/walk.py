@@ -73,6 +73,8 @@ def walk_konachan(ctx):
 def walk_danbooru_safe(ctx):
     site, pics = ctx.site(), ctx.site()
     records = rewrite(ctx.fixture("danbooru-page.json"), "https://cdn.donmai.us", pics.origin)
+    # Danbooru lists a query's posts newest first; the walk by id holds to that.
+    records.sort(key=lambda x: x["id"], reverse=True)
     want = {}
     for x in records:
         if x.get("file_url"):
