@@ -288,9 +288,9 @@ class Page {
   }
 
   // Gives the file of picture `i`, which `a` holds, to the store thread, which tells the page
-  // how it went. Runs on the page's thread, or on an event loop at the end of the picture's
-  // GET (then the page has not touched the picture since it started the GET, and reads only
-  // what add() wrote).
+  // how it went. Runs on the page's thread, or on an event loop at the end of the picture's GET:
+  // there it reads of the page only what add() wrote and stays fixed, and the page touches the
+  // picture again only once the store has answered.
   void handOver(size_t i, Attempt& a) {
     const Pic& p = pics_[i];
     Finished f;
