@@ -25,17 +25,21 @@
 //   caller waits.
 // - The store thread (download/store.cc), started by the first storePicture: owns the
 //   pictures handed to it, flushes, renames and closes their files and announces them.
+// - The copy thread (download/copier.cc), started by the first copyPicture when the site has
+//   other query directories: looks pictures up there, copies the one that counts into a new
+//   file of the download directory and checks it, and hands it on to the store thread.
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every
 // line) and the error of the first failed write to standard output (report.cc), the registry
-// of temporary files and the store thread's queue (store.cc), a page's inbox and its abandon
-// flag (download.cc's Page: the loops and the store thread post to the one, the store thread
-// reads the other), the status figures and the client's count of received bytes, the DNS and
-// TLS-session cache the loops share, each loop's hand-over, each hashing thread's ring (its
-// positions are atomics; hasher.cc), and exitMutex below (held for good by the first way out). The
-// SIGWINCH handler (status.cc) only sets a flag, on whichever thread the signal interrupts. Who
-// opens and closes a picture's file at each stage is told in attempt.h.
+// of temporary files and the store thread's queue (store.cc), the copy thread's queue and the
+// other query directories found at start-up (copier.cc), a page's inbox and its abandon
+// flag (download.cc's Page: the loops, the store thread and the copy thread post to the one,
+// the store thread and the copy thread read the other), the status figures and the client's count
+// of received bytes, the DNS and TLS-session cache the loops share, each loop's hand-over, each
+// hashing thread's ring (its positions are atomics; hasher.cc), and exitMutex below (held for good
+// by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on whichever thread the
+// signal interrupts. Who opens and closes a picture's file at each stage is told in attempt.h.
 //
 // Failures come back in three shapes, by what else a function gives. A check that gives
 // nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One
@@ -68,6 +72,7 @@
 #include <thread>
 
 #include "crawl/crawl.h"
+#include "download/copier.h"
 #include "download/kept_files.h"
 #include "download/store.h"
 #include "http/client.h"
@@ -132,6 +137,7 @@ int main(int argc, char** argv) {
   if (!tagcrawl::openDownloadDir(settings.filepath)) {
     tagcrawl::removeStaleTempFiles(settings.filepath);
   }
+  tagcrawl::findOtherQueries(settings.homedir, settings.options.site, settings.filepath);
   tagcrawl::http::init(settings.netrcFile);
   downloadDir = settings.filepath;
   tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);
