@@ -27,19 +27,20 @@
 //   pictures handed to it, flushes, renames and closes their files and announces them.
 // - The copy thread (download/copier.cc), started by the first copyPicture when the site has
 //   other query directories: looks pictures up there, copies the one that counts into a new
-//   file of the download directory and checks it, and hands it on to the store thread.
+//   file of the download directory, checks it and hands it to the store thread. Its queue and
+//   the directories found at start-up are its own (copier.cc); it posts to a page's inbox and
+//   reads its abandon flag as the store thread does.
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every
 // line) and the error of the first failed write to standard output (report.cc), the registry
-// of temporary files and the store thread's queue (store.cc), the copy thread's queue and the
-// other query directories found at start-up (copier.cc), a page's inbox and its abandon
-// flag (download.cc's Page: the loops, the store thread and the copy thread post to the one,
-// the store thread and the copy thread read the other), the status figures and the client's count
-// of received bytes, the DNS and TLS-session cache the loops share, each loop's hand-over, each
-// hashing thread's ring (its positions are atomics; hasher.cc), and exitMutex below (held for good
-// by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on whichever thread the
-// signal interrupts. Who opens and closes a picture's file at each stage is told in attempt.h.
+// of temporary files and the store thread's queue (store.cc), a page's inbox and its abandon
+// flag (download.cc's Page: the loops and the store thread post to the one, the store thread
+// reads the other), the status figures and the client's count of received bytes, the DNS and
+// TLS-session cache the loops share, each loop's hand-over, each hashing thread's ring (its
+// positions are atomics; hasher.cc), and exitMutex below (held for good by the first way out). The
+// SIGWINCH handler (status.cc) only sets a flag, on whichever thread the signal interrupts. Who
+// opens and closes a picture's file at each stage is told in attempt.h.
 //
 // Failures come back in three shapes, by what else a function gives. A check that gives
 // nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One
