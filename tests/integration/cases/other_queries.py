@@ -9,7 +9,7 @@ import subprocess
 import sys
 from typing import Callable, NamedTuple, Optional
 
-from harness import EMPTY, case, check, danb, equal, kona, page, picture_bytes, rec, table
+from harness import EMPTY, case, check, danb, equal, fatal, kona, page, picture_bytes, rec, table
 from fixtures import _md5
 from cases.accounts import _without_file_override
 from cases.terminal import _on_terminal
@@ -179,3 +179,33 @@ def summary_counts_copies(ctx):
     equal(len(summary), 1, "summary lines")
     check(re.match(r"tagcrawl: 2 pages walked, 3 pictures stored \(2 copied from other queries\), "
                    r"none present, none given up, ", summary[0]), "summary %r", summary[0])
+
+
+@case("other queries/a copy that finds no room ends the run as a fetched picture does")
+def copy_without_room(ctx):
+    if ctx.plain_build_only():  # mounting needs root, and the sanitizers add nothing here
+        return
+    if os.geteuid() != 0:
+        ctx.note("skipped: mounting a small file system needs root")
+        return
+    small = ctx.dl("konachan", "small")
+    os.makedirs(small)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", small],
+                   check=True)
+    try:
+        site = ctx.site()
+        data = picture_bytes(NAME, 600000)
+        source = os.path.join(ctx.dl("konachan", "blue_sky"), NAME)
+        os.makedirs(os.path.dirname(source))
+        with open(source, "wb") as f:
+            f.write(data)
+        site.route("/img/" + NAME, Response(body=data))
+        site.route(kona(1, "small"), page(rec(site.url("/img/" + NAME), md5=_md5(data),
+                                              file_size=len(data))))
+        site.route(kona(2, "small"), EMPTY)
+        r = ctx.run(["-tags", "small"], site=site)
+        fatal(r, "write %s/%s: No space left on device" % (small, NAME))
+        equal(len(site.seen(path="/img/" + NAME)), 0, "requests for the picture")
+        equal(os.listdir(small), [], "the download directory")
+    finally:
+        subprocess.run(["umount", "-l", small], check=False)
