@@ -6,12 +6,10 @@ import os
 import re
 import stat
 import subprocess
-import sys
 from typing import Callable, NamedTuple, Optional
 
 from harness import EMPTY, case, check, danb, equal, fatal, kona, page, picture_bytes, rec, table
-from fixtures import _md5
-from cases.accounts import _without_file_override
+from fixtures import _md5, unreadable
 from cases.terminal import _on_terminal
 from testsite import Response
 
@@ -29,24 +27,6 @@ def _status(path):
             digest = _md5(f.read())
     return (digest, stat.filemode(st.st_mode), st.st_nlink, st.st_ino, st.st_atime_ns,
             st.st_mtime_ns)
-
-
-def _unreadable(ctx, path):
-    """Mode 000, and as root a run without the capabilities that pass over it. Returns the
-    run's preexec (None when none is needed), or False with a note when no run can be kept
-    from reading the file."""
-    os.chmod(path, 0)
-    preexec = _without_file_override if os.geteuid() == 0 else None
-    try:
-        probe = subprocess.run([sys.executable, "-c", "open(%r)" % path], preexec_fn=preexec,
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-        denied = probe.returncode != 0 and b"PermissionError" in probe.stderr
-    except subprocess.SubprocessError:
-        denied = False
-    if not denied:
-        ctx.note("skipped: running as root, and a file of mode 000 cannot be made unreadable")
-        return False
-    return preexec
 
 
 class Copy(NamedTuple):
@@ -102,7 +82,7 @@ def _directory_link(ctx, path):
     Copy("not copied: a -dir outside the site's directory", source="konachan/blue_sky",
          copied=False, dir="wallpapers"),
     Copy("not copied: an unreadable file", source="konachan/blue_sky", copied=False,
-         make=_unreadable),
+         make=unreadable),
 ])
 def other_queries(ctx, row):
     site = ctx.site()
