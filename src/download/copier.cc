@@ -16,6 +16,7 @@
 
 #include "download/attempt.h"
 #include "download/digest.h"
+#include "download/names.h"
 #include "download/sibling_copy.h"
 #include "text/text.h"
 
@@ -240,7 +241,8 @@ void copyLoop() {
 
 size_t findOtherQueries(const std::string& homedir, const std::string& site,
                         const std::string& filepath) {
-  if (homedir.empty()) return 0;
+  // A site that is no single name ("", "..", "a/b") has no directory of its own to look in.
+  if (homedir.empty() || !usableName(site)) return 0;
   const std::string siteDir = homedir + "/pictures/" + site;
   int siteFd = ::open(siteDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (siteFd < 0) return 0;

@@ -24,9 +24,9 @@
 namespace tagcrawl {
 
 // Finds the other query directories of the download directory `filepath` (see otherQueryDirs)
-// in `homedir`/pictures/`site`, listing it once; none when `homedir` is empty or the directory
-// cannot be read. Call once at start-up, on the main thread, before any page. Returns how many
-// it found.
+// in `homedir`/pictures/`site`, listing it once; none when `homedir` is empty, `site` is no
+// single name (empty, ".", "..", or holding "/") or the directory cannot be read. Call once at
+// start-up, on the main thread, before any page. Returns how many it found.
 size_t findOtherQueries(const std::string& homedir, const std::string& site,
                         const std::string& filepath);
 

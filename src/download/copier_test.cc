@@ -137,11 +137,14 @@ TEST_F(CopyPictureTest, TheFirstFileThatComesOutRightIsCopiedIntoAFileOfItsOwn) 
   EXPECT_EQ(readFile(site() + "/other/right.jpg"), "ABCDEFGH");
 }
 
-TEST_F(CopyPictureTest, ADirectoryElsewhereHasNoOtherQueries) {
+TEST_F(CopyPictureTest, ADirectoryElsewhereOrASiteOfNoSingleNameHasNoOtherQueries) {
   writeFile(site() + "/other/right.jpg", "ABCDEFGH");
   writeFile(dir_ + "/wallpapers/.keep", "");
   EXPECT_EQ(findOtherQueries(dir_, "konachan", dir_ + "/wallpapers"), 0u);
   EXPECT_EQ(findOtherQueries("", "konachan", site() + "/other"), 0u);
+  // HOME/pictures/.. is HOME, no site's directory.
+  writeFile(dir_ + "/tags/.keep", "");
+  EXPECT_EQ(findOtherQueries(dir_, "..", dir_ + "/tags"), 0u);
 }
 
 }  // namespace
