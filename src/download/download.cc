@@ -302,9 +302,12 @@ class Page {
       case CopyResult::kCopied:
         pics_[i].copy = std::move(answer.picture);
         pics_[i].copied = true;
-        ++inProgress_;
-        follow(i,
-               verdictOf(fatal_.empty() ? PictureStep::kHandToStore : PictureStep::kPageStopped));
+        if (!fatal_.empty()) {
+          follow(i, PictureVerdict{});  // the page stopped: the copy goes
+          return;
+        }
+        ++inProgress_;  // until the store answers
+        store(i);
         return;
       case CopyResult::kNotFound:
         if (fatal_.empty()) {
@@ -317,12 +320,6 @@ class Page {
         follow(i, endsPage(answer.error));
         return;
     }
-  }
-
-  static PictureVerdict verdictOf(PictureStep step) {
-    PictureVerdict v;
-    v.step = step;
-    return v;
   }
 
   // Hands the whole picture `i` to the store thread, which tells the page how it went.
