@@ -81,6 +81,8 @@ def _directory_link(ctx, path):
     Copy("not copied: another site's directory", source="danbooru/blue_sky", copied=False),
     Copy("not copied: a -dir outside the site's directory", source="konachan/blue_sky",
          copied=False, dir="wallpapers"),
+    Copy("not copied: the default directory of tags with a /, two levels down",
+         source="konachan/blue_sky", copied=False, tags="fate/stay_night"),
     Copy("not copied: an unreadable file", source="konachan/blue_sky", copied=False,
          make=unreadable),
 ])
