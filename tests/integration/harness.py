@@ -129,6 +129,11 @@ class Ctx:
         self._servers.append(s)
         return s
 
+    def h2_site(self, answers):
+        s = testsite.H2Site(self.pki, answers)
+        self._servers.append(s)
+        return s
+
     def proxy(self, connect_port, http_port=None):
         p = testsite.ConnectProxy(connect_port, http_port)
         self._servers.append(p)
