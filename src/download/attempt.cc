@@ -79,7 +79,10 @@ bool digestKept(Attempt& a, bool beside) {
       a.fileError = systemError("read", shownPath(a), n == 0 ? EIO : errno);
       return false;
     }
-    a.digest.add(std::string_view(buffer.data(), n));
+    if (!a.digest.add(std::string_view(buffer.data(), n))) {
+      a.fileError = a.digest.error();
+      return false;
+    }
     at += n;
   }
   a.digested = true;
@@ -174,11 +177,15 @@ bool writeBody(Attempt& a, std::string_view piece) {
   }
   a.tooLong = bodyBeyondBound(a.kept + a.bodyBytes + piece.size(), a.fileSize);
   if (!a.tooLong.empty()) return false;
+  // The digest first: when it cannot take the piece in, the file has not changed either.
+  if (!a.md5->empty() && !a.digest.add(piece)) {
+    a.fileError = a.digest.error();
+    return false;
+  }
   if (!writeAll(a.fd, piece)) {
     a.fileError = systemError("write", shownPath(a), errno);
     return false;
   }
-  if (!a.md5->empty()) a.digest.add(piece);
   a.bodyBytes += piece.size();
   return true;
 }
