@@ -130,7 +130,10 @@ class Ctx:
         return s
 
     def h2_site(self, answers):
-        s = testsite.H2Site(self.pki, answers)
+        """A RawSite over TLS that speaks HTTP/2 only, answering with ANSWERS (H2Answer) in
+        turn; its `answer` counts the streams and the connections (testsite.H2Served)."""
+        s = testsite.RawSite(testsite.H2Served.context(self.pki))
+        s.answer = testsite.H2Served(answers)
         self._servers.append(s)
         return s
 

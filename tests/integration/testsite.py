@@ -5,8 +5,9 @@ map a request target (path and query, exactly as sent) to a sequence of
 responses; the last one repeats. Every request is recorded and every accepted
 TCP connection counted.
 
-H2Site: an HTTP/2 server over TLS for pictures alone, which answers each stream with the
-next of a list of scripted answers and can end a body with a reset stream.
+H2Served: an answer for a RawSite that speaks HTTP/2 over TLS for pictures alone, answering
+each stream with the next of a list of scripted answers, and can end a body with a reset
+stream.
 
 ConnectProxy: a tiny proxy that answers CONNECT by tunnelling to one local
 port whatever host was asked, and relays absolute-form plain HTTP requests to
@@ -657,53 +658,53 @@ def _hpack_literal(name, value):
     return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
 
 
-class H2Site:
-    """An HTTP/2 server on 127.0.0.1 over TLS (ALPN h2 only). It never reads the requests'
-    header blocks: the Nth stream opened on any connection gets answers[N] (the last repeats),
-    so that it serves one picture's attempts in turn. Bodies are kept under the 64 KiB that
-    flow control lets through before the client's first window update. Counts the streams
-    (`requests`) and the connections that spoke HTTP/2 (`h2_connections`); stops by itself."""
+class H2Served:
+    """A RawSite answer (its TLS context offering ALPN h2 only) that speaks HTTP/2. It never
+    reads the requests' header blocks: the Nth stream opened on any connection gets answers[N]
+    (the last repeats), so that it serves one picture's attempts in turn. Bodies are kept under
+    the 64 KiB that flow control lets through before the client's first window update. Counts
+    the streams (`requests`) and the connections that spoke HTTP/2 (`h2_connections`)."""
 
-    def __init__(self, pki, answers, lifetime=120):
+    def __init__(self, answers):
         self._lock = threading.Lock()
-        self._stop = threading.Event()
         self.answers = list(answers)
         self.requests = 0
-        self.connections = 0
         self.h2_connections = 0
-        self._tls = pki.server_context()
-        self._tls.set_alpn_protocols(["h2"])
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(16)
-        self.port = self._listener.getsockname()[1]
-        self.origin = "https://127.0.0.1:%d" % self.port
-        self._deadline = time.monotonic() + lifetime
-        threading.Thread(target=self._accept_loop, daemon=True).start()
 
-    def url(self, target):
-        return self.origin + target
+    @staticmethod
+    def context(pki):
+        ctx = pki.server_context()
+        ctx.set_alpn_protocols(["h2"])
+        return ctx
 
-    def _accept_loop(self):
-        try:
-            while not self._stop.is_set() and time.monotonic() < self._deadline:
-                ready, _, _ = select.select([self._listener], [], [], 0.1)
-                if ready:
-                    sock, _ = self._listener.accept()
-                    with self._lock:
-                        self.connections += 1
-                    threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
-        except OSError:
-            pass
-        finally:
-            self.stop()
+    def __call__(self, conn, site):
+        if conn.selected_alpn_protocol() != "h2":
+            return
+        with self._lock:
+            self.h2_connections += 1
+        if self._read(conn, site, len(_H2_PREFACE)) != _H2_PREFACE:
+            return
+        conn.sendall(_frame(_SETTINGS, 0, 0))
+        while True:
+            head = self._read(conn, site, 9)
+            kind, flags = head[3], head[4]
+            stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+            payload = self._read(conn, site, int.from_bytes(head[:3], "big"))
+            if kind == _SETTINGS and not flags & _ACK:
+                conn.sendall(_frame(_SETTINGS, _ACK, 0))
+            elif kind == _PING and not flags & _ACK:
+                conn.sendall(_frame(_PING, _ACK, 0, payload))
+            elif kind == _GOAWAY:
+                return
+            elif kind == _HEADERS and flags & _END_HEADERS:
+                self._answer(conn, stream)
 
-    def _read(self, conn, n):
+    @staticmethod
+    def _read(conn, site, n):
         data = b""
         while len(data) < n:
             ready, _, _ = select.select([conn], [], [], 0.2)
-            if self._stop.is_set() or time.monotonic() > self._deadline:
+            if site._stop.is_set() or time.monotonic() > site._deadline:
                 raise OSError("stopped")
             if ready or conn.pending():
                 chunk = conn.recv(n - len(data))
@@ -711,40 +712,6 @@ class H2Site:
                     raise OSError("closed")
                 data += chunk
         return data
-
-    def _serve(self, sock):
-        conn = sock
-        try:
-            sock.settimeout(10)
-            conn = self._tls.wrap_socket(sock, server_side=True)
-            if conn.selected_alpn_protocol() != "h2":
-                return
-            with self._lock:
-                self.h2_connections += 1
-            if self._read(conn, len(_H2_PREFACE)) != _H2_PREFACE:
-                return
-            conn.sendall(_frame(_SETTINGS, 0, 0))
-            while True:
-                head = self._read(conn, 9)
-                length = int.from_bytes(head[:3], "big")
-                kind, flags = head[3], head[4]
-                stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
-                payload = self._read(conn, length)
-                if kind == _SETTINGS and not flags & _ACK:
-                    conn.sendall(_frame(_SETTINGS, _ACK, 0))
-                elif kind == _PING and not flags & _ACK:
-                    conn.sendall(_frame(_PING, _ACK, 0, payload))
-                elif kind == _GOAWAY:
-                    return
-                elif kind == _HEADERS and flags & _END_HEADERS:
-                    self._answer(conn, stream)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            try:
-                conn.close()
-            except OSError:
-                pass
 
     def _answer(self, conn, stream):
         with self._lock:
@@ -763,10 +730,3 @@ class H2Site:
         if a.reset is not None:
             time.sleep(0.3)  # the client takes in every DATA frame before the reset
             conn.sendall(_frame(_RST_STREAM, 0, stream, struct.pack(">I", 0)))
-
-    def stop(self):
-        self._stop.set()
-        try:
-            self._listener.close()
-        except OSError:
-            pass

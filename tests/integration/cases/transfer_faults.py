@@ -254,12 +254,12 @@ def fault_cut_unseen(ctx, row):
                              'attempts' % (url, UNLENGTHED_CUT, len(data)),
                              "1 picture could not be stored"], want={})
     except AssertionError:
-        if not row.h2 or srv.h2_connections > 0:
+        if not row.h2 or srv.answer.h2_connections > 0:
             raise
         ctx.note("skipped: this libcurl does not speak HTTP/2 to the test server")
         return
     if row.h2:
-        equal(srv.requests, 5 if row.always else 2, "streams asked for the picture")
+        equal(srv.answer.requests, 5 if row.always else 2, "streams asked for the picture")
     else:
         equal([h.get("range") for h in srv.heads],
               [None] * 5 if row.always else
