@@ -1,10 +1,11 @@
 """Cases of the command line: help, unknown options, the values -aspect takes,
-words after the options, and a HOME that is not set."""
+words after the options, a HOME that is not set, and tags that would lead the download directory
+out of the site's."""
 
 import os
 from typing import NamedTuple, Optional
 
-from harness import EMPTY, FATAL, check, equal, fatal, kona, table, walk
+from harness import EMPTY, FATAL, case, check, equal, fatal, kona, table, walk
 
 
 USAGE_NEEDLES = ["Usage of ", "  -aspect string", "  -safe\n", "  -site string",
@@ -114,3 +115,24 @@ def ignored_words(ctx, row):
     equal(lines, ["ignoring arguments after the options: " + row.named] if row.named else [],
           "stderr")
     check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")
+
+
+@case("command line/a .. in the tags is refused, a / kept")
+def tags_out_of_the_site(ctx):
+    site = ctx.site()
+    r = ctx.run(["-tags", "../../../outside"], site=site)
+    equal(r.rc, 2, "exit status")
+    equal(r.said, ['the tags "../../../outside" hold "..", which would lead the download '
+                   "directory out of the site's: choose one with -dir"], "stderr")
+    check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")
+    equal(r.out, b"", "stdout")
+    equal(site.requests, [], "requests")
+    equal(sorted(os.listdir(ctx.home)), [], "what HOME holds")
+    equal(sorted(os.listdir(os.path.dirname(ctx.home))), ["home"], "what HOME's parent holds")
+
+    site.route(kona(1, "fate/stay_night"), EMPTY)
+    r = ctx.run(["-tags", "fate/stay_night"], site=site)
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, [])], "stdout")
+    check(os.path.isdir(os.path.join(ctx.home, "pictures", "konachan", "fate", "stay_night")),
+          "no directory below the site's")
