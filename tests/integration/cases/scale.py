@@ -154,13 +154,13 @@ SMALL_MACHINES = [
     SmallMachine("address space of 180 MiB", address_space=180, line=None, slow=True),
     SmallMachine("address space of 200 MiB", address_space=200, line=None, slow=True),
     # In the order the run starts them: the signal thread, the two event loops, the parser's
-    # of page 1; then, as the pictures come, the hashing threads and the store thread; then
-    # the parser's of page 2, which the page does without.
-    SmallMachine("no thread at all", threads_from=1),
-    SmallMachine("no event loop but the first", threads_from=3),
-    SmallMachine("no thread after the event loops", threads_from=4),
-    SmallMachine("no thread after the first hashing thread", threads_from=6),
-    SmallMachine("no thread for the parser of page 2", threads_from=8, rc=0, line=""),
+    # of page 1 (which the page does without); then, as the pictures come, a hashing thread
+    # or two and the store thread, in either order; then the parser's of page 2.
+    SmallMachine("every thread refused", threads_from=1),
+    SmallMachine("from the second event loop on", threads_from=3),
+    SmallMachine("from the parser's of page 1 on", threads_from=4),
+    SmallMachine("from the second after it on: a hashing or the store thread", threads_from=6),
+    SmallMachine("from the parser's of page 2 on, or after it", threads_from=8, rc=0, line=""),
 ]
 
 
