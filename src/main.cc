@@ -32,6 +32,11 @@
 //   reads its abandon flag as the store thread does.
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
+// Every thread but the parser's is started by startThread (report/fatal.h): one that cannot be
+// started is a fatal error of its caller ("starting a thread: REASON"), and what a thread's
+// body throws (an allocation that fails: "out of memory"), the main thread's included, ends
+// the run from that thread the same way, the fatal line then endRun(1). libcurl's callbacks
+// catch it themselves: nothing is thrown through libcurl.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every
 // line) and the error of the first failed write to standard output (report.cc), the registry
 // of temporary files and the store thread's queue (store.cc), a page's inbox and its abandon
@@ -69,7 +74,6 @@
 #include <csignal>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "crawl/crawl.h"
@@ -77,6 +81,7 @@
 #include "download/kept_files.h"
 #include "download/store.h"
 #include "http/client.h"
+#include "report/fatal.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "settings/settings.h"
@@ -101,7 +106,11 @@ int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).cou
 [[noreturn]] void endRun(int status) {
   exitMutex.lock();
   tagcrawl::removeTempFiles();
-  tagcrawl::statusSummary();
+  try {
+    tagcrawl::statusSummary();
+  } catch (...) {
+    // No memory for the summary: the run ends without it.
+  }
   ::_exit(status);
 }
 
@@ -114,22 +123,22 @@ int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).cou
 [[noreturn]] void onSignal(int signal) {
   int status = 128 + signal;
   tagcrawl::removeTempFiles();
-  try {
-    std::thread([status] { endRun(status); }).detach();
-  } catch (const std::system_error&) {
+  if (!tagcrawl::startThread([status] { endRun(status); }).empty()) {
     endRun(status);  // no thread to be had: the way out without a bound on its wait
   }
   std::this_thread::sleep_for(kSignalGrace);
   ::_exit(status);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The main thread's course, from start-up to the way out.
+[[noreturn]] void run(int argc, char** argv) {
   tagcrawl::openMissingStandardStreams();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit then fails the write instead of killing us
-  tagcrawl::handleEndingSignals(onSignal);
+  tagcrawl::setWayOut(endRun);
+  if (std::string cause = tagcrawl::handleEndingSignals(onSignal); !cause.empty()) {
+    tagcrawl::endRunWith(cause);
+  }
   tagcrawl::Settings settings;
   int status = 0;
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);
@@ -139,8 +148,23 @@ int main(int argc, char** argv) {
     tagcrawl::removeStaleTempFiles(settings.filepath);
   }
   tagcrawl::findOtherQueries(settings.homedir, settings.options.site, settings.filepath);
-  tagcrawl::http::init(settings.netrcFile);
+  if (std::string cause = tagcrawl::http::init(settings.netrcFile); !cause.empty()) {
+    tagcrawl::endRunWith(cause);
+  }
   downloadDir = settings.filepath;
-  tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);
+  if (std::string cause = tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);
+      !cause.empty()) {
+    tagcrawl::endRunWith(cause);
+  }
   endRun(tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    run(argc, argv);
+  } catch (...) {
+    tagcrawl::endRunWith(tagcrawl::thrownMessage());
+  }
 }

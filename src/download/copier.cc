@@ -11,13 +11,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "download/attempt.h"
 #include "download/digest.h"
 #include "download/names.h"
 #include "download/sibling_copy.h"
+#include "report/fatal.h"
 #include "text/text.h"
 
 namespace tagcrawl {
@@ -278,12 +278,21 @@ bool otherQueriesFound() { return others.load(std::memory_order_acquire) != null
 
 void copyPicture(CopyJob job, std::function<void(CopyResult, Finished, std::string)> done) {
   CopyQueue& s = copyQueue();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.queue.push_back({std::move(job), std::move(done), {}});
-  if (!s.started) {
-    s.started = true;
-    std::thread(copyLoop).detach();
+  Queued refused;  // the picture, when no copy thread can be started for it
+  std::string cause;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.queue.push_back({std::move(job), std::move(done), {}});
+    if (!s.started) {
+      cause = startThread(copyLoop);
+      s.started = cause.empty();
+      if (!s.started) {
+        refused = std::move(s.queue.back());
+        s.queue.pop_back();
+      }
+    }
   }
+  if (!cause.empty()) refused.done(CopyResult::kFailed, {}, cause);
 }
 
 void wakeCopier() {

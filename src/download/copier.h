@@ -51,7 +51,8 @@ enum class CopyResult {
 // Queues `job` for the copy thread, which takes it up at the next wakeCopier() or when it ends
 // the batch it is on. `done` runs there once: kCopied with the file open, its descriptor and
 // temporary path ("" for an unnamed file) filled in, ready for storePicture; kNotFound; or
-// kFailed with the message ("write PATH: reason", "open DIR: reason"), the file removed.
+// kFailed with the message ("write PATH: reason", "open DIR: reason", "starting a thread:
+// reason" when no copy thread can be started), the file removed.
 void copyPicture(CopyJob job, std::function<void(CopyResult, Finished, std::string)> done);
 
 // Sets an idle copy thread to work on the pictures queued since: once after a batch.

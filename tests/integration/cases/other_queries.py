@@ -11,6 +11,7 @@ from typing import Callable, NamedTuple, Optional
 from harness import EMPTY, case, check, danb, equal, fatal, kona, page, picture_bytes, rec, table
 from fixtures import _md5, unreadable
 from cases.terminal import _on_terminal
+from cases.scale import _refusing_threads
 from testsite import Response
 
 NAME = "p.jpg"
@@ -191,3 +192,30 @@ def copy_without_room(ctx):
         equal(os.listdir(small), [], "the download directory")
     finally:
         subprocess.run(["umount", "-l", small], check=False)
+
+
+@case("other queries/a copy thread that cannot be started ends the run with the fatal line")
+def copy_thread_refused(ctx):
+    if ctx.plain_build_only():  # the sanitizers start threads of their own
+        return
+    shim = _refusing_threads(ctx)
+    if shim is None:
+        return
+    site = ctx.site()
+    data = picture_bytes(NAME, 30000)
+    source = os.path.join(ctx.dl("konachan", "blue_sky"), NAME)
+    os.makedirs(os.path.dirname(source))
+    with open(source, "wb") as f:
+        f.write(data)
+    site.route("/img/" + NAME, Response(body=data))
+    site.route(kona(1, "clouds"), page(rec(site.url("/img/" + NAME), md5=_md5(data),
+                                           file_size=len(data))))
+    site.route(kona(2, "clouds"), EMPTY)
+    # The signal thread, the two event loops and the parser's of page 1 (which the page does
+    # without) start; the copy thread is the fifth.
+    r = ctx.run(["-tags", "clouds"], site=site,
+                extra={"LD_PRELOAD": shim, "REFUSE_THREADS_FROM": "5"})
+    equal(r.rc, 1, "exit status")
+    equal(r.said, ["starting a thread: Resource temporarily unavailable"], "stderr")
+    equal(len(site.seen(path="/img/" + NAME)), 0, "requests for the picture")
+    equal(os.listdir(ctx.dl("konachan", "clouds")), [], "the download directory")
