@@ -164,6 +164,22 @@ def summary_counts_copies(ctx):
                    r"none present, none given up, ", summary[0]), "summary %r", summary[0])
 
 
+def _stored_elsewhere(ctx, tags, size):
+    """A site that lists the one picture NAME, of SIZE bytes, for TAGS, and the query
+    blue_sky's directory that holds it; returns the site."""
+    site = ctx.site()
+    data = picture_bytes(NAME, size)
+    source = os.path.join(ctx.dl("konachan", "blue_sky"), NAME)
+    os.makedirs(os.path.dirname(source))
+    with open(source, "wb") as f:
+        f.write(data)
+    site.route("/img/" + NAME, Response(body=data))
+    site.route(kona(1, tags), page(rec(site.url("/img/" + NAME), md5=_md5(data),
+                                       file_size=len(data))))
+    site.route(kona(2, tags), EMPTY)
+    return site
+
+
 @case("other queries/a copy that finds no room ends the run as a fetched picture does")
 def copy_without_room(ctx):
     if ctx.plain_build_only():  # mounting needs root, and the sanitizers add nothing here
@@ -176,16 +192,7 @@ def copy_without_room(ctx):
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", small],
                    check=True)
     try:
-        site = ctx.site()
-        data = picture_bytes(NAME, 600000)
-        source = os.path.join(ctx.dl("konachan", "blue_sky"), NAME)
-        os.makedirs(os.path.dirname(source))
-        with open(source, "wb") as f:
-            f.write(data)
-        site.route("/img/" + NAME, Response(body=data))
-        site.route(kona(1, "small"), page(rec(site.url("/img/" + NAME), md5=_md5(data),
-                                              file_size=len(data))))
-        site.route(kona(2, "small"), EMPTY)
+        site = _stored_elsewhere(ctx, "small", 600000)
         r = ctx.run(["-tags", "small"], site=site)
         fatal(r, "write %s/%s: No space left on device" % (small, NAME))
         equal(len(site.seen(path="/img/" + NAME)), 0, "requests for the picture")
@@ -201,16 +208,7 @@ def copy_thread_refused(ctx):
     shim = _refusing_threads(ctx)
     if shim is None:
         return
-    site = ctx.site()
-    data = picture_bytes(NAME, 30000)
-    source = os.path.join(ctx.dl("konachan", "blue_sky"), NAME)
-    os.makedirs(os.path.dirname(source))
-    with open(source, "wb") as f:
-        f.write(data)
-    site.route("/img/" + NAME, Response(body=data))
-    site.route(kona(1, "clouds"), page(rec(site.url("/img/" + NAME), md5=_md5(data),
-                                           file_size=len(data))))
-    site.route(kona(2, "clouds"), EMPTY)
+    site = _stored_elsewhere(ctx, "clouds", 30000)
     # The signal thread, the two event loops and the parser's of page 1 (which the page does
     # without) start; the copy thread is the fifth.
     r = ctx.run(["-tags", "clouds"], site=site,
