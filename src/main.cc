@@ -27,17 +27,27 @@
 // - The store thread (download/store.cc), started by the first storePicture: owns the
 //   pictures handed to it, gathers them into groups, flushes, renames and closes their files
 //   and announces them.
+// - The copy thread (download/copier.cc), started by the first copyPicture when the site has
+//   other query directories: looks pictures up there, copies the one that counts into a new
+//   file of the download directory, checks it and hands it to the store thread. Its queue and
+//   the directories found at start-up are its own (copier.cc); it posts to a page's inbox and
+//   reads its abandon flag as the store thread does.
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
+// Every thread but the parser's is started by startThread (report/fatal.h): one that cannot be
+// started is a fatal error of its caller ("starting a thread: REASON"), and what a thread's
+// body throws (an allocation that fails: "out of memory"), the main thread's included, ends
+// the run from that thread the same way, the fatal line then endRun(1). libcurl's callbacks
+// catch it themselves: nothing is thrown through libcurl.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every line)
 // and the error of the first failed write to standard output (report.cc), the registry of temporary
 // files and the store thread's queue and count (store.cc), a page's inbox and its abandon flag
-// (download.cc's Page: the loops and the store thread post to the one, the loops and the store
-// thread read the other), the status figures and the client's count of received bytes, the DNS and
-// TLS-session cache the loops share, each loop's hand-over, each hashing thread's ring (its
-// positions are atomics; hasher.cc), and exitMutex below (held for good by the first way out). The
-// SIGWINCH handler (status.cc) only sets a flag, on whichever thread the signal interrupts. Who
-// opens and closes a picture's file at each stage is told in attempt.h.
+// (download.cc's Page: the loops, the copy thread and the store thread post to the one, the copy
+// thread and the store thread read the other), the status figures and the client's count of
+// received bytes, the DNS and TLS-session cache the loops share, each loop's hand-over, each
+// hashing thread's ring (its positions are atomics; hasher.cc), and exitMutex below (held for good
+// by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on whichever thread the
+// signal interrupts. Who opens and closes a picture's file at each stage is told in attempt.h.
 //
 // Failures come back in three shapes, by what else a function gives. A check that gives
 // nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One
@@ -66,13 +76,14 @@
 #include <csignal>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "crawl/crawl.h"
+#include "download/copier.h"
 #include "download/kept_files.h"
 #include "download/store.h"
 #include "http/client.h"
+#include "report/fatal.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "settings/settings.h"
@@ -97,7 +108,11 @@ int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).cou
 [[noreturn]] void endRun(int status) {
   exitMutex.lock();
   tagcrawl::removeTempFiles();
-  tagcrawl::statusSummary();
+  try {
+    tagcrawl::statusSummary();
+  } catch (...) {
+    // No memory for the summary: the run ends without it.
+  }
   ::_exit(status);
 }
 
@@ -110,22 +125,22 @@ int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).cou
 [[noreturn]] void onSignal(int signal) {
   int status = 128 + signal;
   tagcrawl::removeTempFiles();
-  try {
-    std::thread([status] { endRun(status); }).detach();
-  } catch (const std::system_error&) {
+  if (!tagcrawl::startThread([status] { endRun(status); }).empty()) {
     endRun(status);  // no thread to be had: the way out without a bound on its wait
   }
   std::this_thread::sleep_for(kSignalGrace);
   ::_exit(status);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The main thread's course, from start-up to the way out.
+[[noreturn]] void run(int argc, char** argv) {
   tagcrawl::openMissingStandardStreams();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit then fails the write instead of killing us
-  tagcrawl::handleEndingSignals(onSignal);
+  tagcrawl::setWayOut(endRun);
+  if (std::string cause = tagcrawl::handleEndingSignals(onSignal); !cause.empty()) {
+    tagcrawl::endRunWith(cause);
+  }
   tagcrawl::Settings settings;
   int status = 0;
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);
@@ -134,8 +149,24 @@ int main(int argc, char** argv) {
   if (!tagcrawl::openDownloadDir(settings.filepath)) {
     tagcrawl::removeStaleTempFiles(settings.filepath);
   }
-  tagcrawl::http::init(settings.netrcFile);
+  tagcrawl::findOtherQueries(settings.homedir, settings.options.site, settings.filepath);
+  if (std::string cause = tagcrawl::http::init(settings.netrcFile); !cause.empty()) {
+    tagcrawl::endRunWith(cause);
+  }
   downloadDir = settings.filepath;
-  tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);
+  if (std::string cause = tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);
+      !cause.empty()) {
+    tagcrawl::endRunWith(cause);
+  }
   endRun(tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    run(argc, argv);
+  } catch (...) {
+    tagcrawl::endRunWith(tagcrawl::thrownMessage());
+  }
 }

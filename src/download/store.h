@@ -138,7 +138,9 @@ enum class StoreResult { kStored, kRemoved, kNameTooLong, kFailed };
 // file system (kFailed, with the message: "sync PATH: reason", "rename PATH: reason", ...).
 // An unnamed file is linked under its name instead of renamed ("link PATH: reason"); when
 // something has come under the name meanwhile, it is replaced as by a rename. The `done` calls
-// of a group run in one turn (http/turn.h): a page waiting for them is woken once.
+// of a group run in one turn (http/turn.h): a page waiting for them is woken once. When the
+// store thread cannot be started, `done` runs at once, on the caller's thread, with kFailed and
+// why ("starting a thread: REASON"), the file removed.
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done);
 
 // Counts pictures on their way to the store: +1 for each picture whose GET starts (or that is

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "report/fatal.h"
 #include "report/report.h"
 #include "text/quote.h"
 #include "text/text.h"
@@ -51,7 +52,7 @@ struct Figures {
   std::atomic<int64_t> page{0};
   std::atomic<int64_t> selected{0};
   Counts ofPage, ofRun;
-  std::atomic<int64_t> givenUpForNow{0}, withoutFile{0};  // of the run
+  std::atomic<int64_t> givenUpForNow{0}, withoutFile{0}, copied{0};  // of the run
   std::atomic<bool> accountMaySee{false};
   std::atomic<int64_t> waiting{0};
   std::atomic<Clock::rep> pauseUntil{0};  // the end of the pause between pages
@@ -185,8 +186,9 @@ std::string statusText(const StatusView& v) {
 
 std::string summaryText(const Summary& s) {
   std::string text = "tagcrawl: " + counted(s.pages, "page") + " walked, " +
-                     counted(s.stored, "picture") + " stored, " + some(s.present) + " present, " +
-                     some(s.givenUp) + " given up, ";
+                     counted(s.stored, "picture") + " stored";
+  if (s.copied > 0) text += " (" + std::to_string(s.copied) + " copied from other queries)";
+  text += ", " + some(s.present) + " present, " + some(s.givenUp) + " given up, ";
   if (s.withoutFile > 0) {
     text += counted(s.withoutFile, "post") + " without a file address";
     if (s.accountMaySee) text += " (an account may see them)";
@@ -217,11 +219,11 @@ std::string cutToWidth(std::string_view line, int columns) {
   return std::string(line.substr(0, end));
 }
 
-void statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)()) {
+std::string statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)()) {
   figures.bytes = bytes;
   figures.keptPartialFiles = keptPartialFiles;
   figures.start = Clock::now();
-  if (!terminalWatching()) return;
+  if (!terminalWatching()) return {};
   figures.enabled.store(true);
   // A plain handler: it only sets a flag, and SA_RESTART keeps it from failing other threads'
   // calls that it interrupts.
@@ -230,7 +232,9 @@ void statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)()) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGWINCH, &action, nullptr);
-  std::thread(redrawLoop).detach();
+  std::string cause = startThread(redrawLoop);
+  if (!cause.empty()) figures.enabled.store(false);  // no line to take down at the end
+  return cause;
 }
 
 void statusPage(int64_t page, int64_t selected) {
@@ -256,6 +260,8 @@ void statusPictureStored() {
   figures.ofPage.stored.fetch_add(1);
   figures.ofRun.stored.fetch_add(1);
 }
+
+void statusPictureCopied() { figures.copied.fetch_add(1); }
 
 void statusPicturePresent() {
   figures.ofPage.present.fetch_add(1);
@@ -296,6 +302,7 @@ void statusSummary() {
   summary.pages = f.pages.load();
   copyCounts(f.ofRun, &summary);
   summary.givenUpForNow = f.givenUpForNow.load();
+  summary.copied = f.copied.load();
   summary.withoutFile = f.withoutFile.load();
   summary.accountMaySee = f.accountMaySee.load();
   summary.keptPartialFiles = f.keptPartialFiles ? f.keptPartialFiles() : 0;

@@ -47,6 +47,7 @@ std::string statusText(const StatusView& view);
 // What the summary line says of the run.
 struct Summary {
   int64_t pages = 0, stored = 0, present = 0, givenUp = 0;
+  int64_t copied = 0;            // of those stored, copied from other queries' directories
   int64_t givenUpForNow = 0;     // given up for a cause that may pass by itself (see finalStatus)
   int64_t withoutFile = 0;       // selected posts whose record gives no file address
   bool accountMaySee = false;    // an account may see the files of those posts
@@ -56,6 +57,7 @@ struct Summary {
 };
 
 // "tagcrawl: 2 pages walked, 3 pictures stored, none present, 1 given up, 1.2 MiB in 5s",
+// with " (2 copied from other queries)" after the stored count when some were copied,
 // with ", 4 posts without a file address" after the given-up count when there are some
 // (" (an account may see them)" after it when `accountMaySee`), then
 // "; 3 partial files kept for the next run" when some are kept, and
@@ -73,8 +75,8 @@ std::string cutToWidth(std::string_view line, int columns);
 // Decides from standard error and TERM whether there is a status line, and starts redrawing
 // it. `bytes` tells the bytes received so far; `keptPartialFiles` how many partial files the
 // download directory keeps, asked only when the summary is written. Call once, before the
-// first page.
-void statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)());
+// first page. Returns "", or why the redraw thread cannot be started (see startThread).
+std::string statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)());
 
 // A request for listing page `page` goes out; the line says how long it waits for the answer
 // until the page starts or is to be asked for again.
@@ -84,6 +86,8 @@ void statusAsking(int64_t page);
 void statusPage(int64_t page, int64_t selected);
 
 void statusPictureStored();
+// One of the pictures stored was copied from another query's directory, not fetched.
+void statusPictureCopied();
 void statusPicturePresent();
 // `forNow` when the cause may pass by itself, so that a later run may store the picture.
 void statusPictureGivenUp(bool forNow);
