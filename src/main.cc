@@ -88,14 +88,17 @@ std::mutex exitMutex;
 // thread before the status line starts, and only read afterwards.
 std::string downloadDir;
 
-int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).count; }
+int64_t keptInDownloadDir() {
+  return tagcrawl::keptPartialFiles(downloadDir, tagcrawl::partialFilesKept()).count;
+}
 
-// Every way out: no temporary file stays, a terminal gets the summary, and the process ends
+// Every way out: no temporary file stays, the summary is written (on a terminal, or elsewhere
+// when there is something to tell: `interrupted` by a signal among it), and the process ends
 // at once, leaving the event loops and the store thread where they are.
-[[noreturn]] void endRun(int status) {
+[[noreturn]] void endRun(int status, bool interrupted = false) {
   exitMutex.lock();
   tagcrawl::removeTempFiles();
-  tagcrawl::statusSummary();
+  tagcrawl::statusSummary(interrupted);
   ::_exit(status);
 }
 
@@ -109,9 +112,9 @@ int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).cou
   int status = 128 + signal;
   tagcrawl::removeTempFiles();
   try {
-    std::thread([status] { endRun(status); }).detach();
+    std::thread([status] { endRun(status, true); }).detach();
   } catch (const std::system_error&) {
-    endRun(status);  // no thread to be had: the way out without a bound on its wait
+    endRun(status, true);  // no thread to be had: the way out without a bound on its wait
   }
   std::this_thread::sleep_for(kSignalGrace);
   ::_exit(status);
