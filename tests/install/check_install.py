@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Installs the build into a fresh prefix and checks what a user gets there: the program under
 bin/, its manual page compressed under share/man/man1/, a page that groff and man render without
-warnings, that carries the build's version, and that documents exactly the options the program
-accepts; the completion scripts where bash, zsh and fish look for them, the README and the
+warnings, that shows OPTIONS within its first 60 lines, that carries the build's version, and that
+documents exactly the options the program accepts; the completion scripts where bash, zsh and fish look for them, the README and the
 copyright file under share/doc/tagcrawl/, the latter in Debian's machine-readable form with the
 licence of LICENSE as its Expat text.
 
@@ -33,6 +33,9 @@ INSTALLED_FILES = [
     "share/doc/tagcrawl/changelog.gz",
 ]
 
+
+# A reader finds the options on the first screens of the page, not after the details.
+OPTIONS_WITHIN = 60
 
 # Where programs keep files of the user's when these are unset: under HOME.
 XDG_VARIABLES = ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
@@ -119,6 +122,19 @@ def documented_options(text):
     return names
 
 
+def options_line_failures(rendered):
+    """The page starts with the job: in RENDERED, the page as man shows it 80 columns wide,
+    OPTIONS must begin within the first OPTIONS_WITHIN lines."""
+    lines = rendered.splitlines()
+    if "OPTIONS" not in lines:
+        return ["man shows no OPTIONS section"]
+    line = lines.index("OPTIONS") + 1
+    if line > OPTIONS_WITHIN:
+        return [f"OPTIONS begins at line {line} of the page as man shows it, "
+                f"not within the first {OPTIONS_WITHIN}"]
+    return []
+
+
 def copyright_failures(path):
     """What is wrong with the copyright file at PATH: it must open with the Format line and
     give the Expat licence with the text of LICENSE from its permission notice on."""
@@ -171,6 +187,8 @@ def main():
             result = run(command, env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
             if result.returncode != 0 or result.stderr:
                 failures.append(f"{' '.join(command[:-1])} warns:\n{result.stderr}")
+            if command[0] == "man":
+                failures += options_line_failures(result.stdout)
 
         text = render_text(page)
         if f"tagcrawl {args.version}" not in text:
