@@ -63,12 +63,10 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
-#include <string>
 #include <system_error>
 #include <thread>
 
 #include "crawl/crawl.h"
-#include "download/kept_files.h"
 #include "download/store.h"
 #include "http/client.h"
 #include "report/report.h"
@@ -84,13 +82,9 @@ constexpr auto kSignalGrace = std::chrono::milliseconds(500);
 // Held for good by the first way out: any later one waits for it.
 std::mutex exitMutex;
 
-// The download directory, for the summary's count of partial files: written once on the main
-// thread before the status line starts, and only read afterwards.
-std::string downloadDir;
-
-int64_t keptInDownloadDir() {
-  return tagcrawl::keptPartialFiles(downloadDir, tagcrawl::partialFilesKept()).count;
-}
+// The summary's count of the partial files this run kept: looked up one by one, without a read
+// of the whole download directory.
+int64_t keptByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesKept().size()); }
 
 // Every way out: no temporary file stays, the summary is written (on a terminal, or elsewhere
 // when there is something to tell: `interrupted` by a signal among it), and the process ends
@@ -136,7 +130,6 @@ int main(int argc, char** argv) {
     tagcrawl::removeStaleTempFiles(settings.filepath);
   }
   tagcrawl::http::init(settings.netrcFile);
-  downloadDir = settings.filepath;
-  tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);
+  tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptByTheRun);
   endRun(tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings)));
 }

@@ -53,7 +53,7 @@ struct Summary {
   int64_t givenUpForNow = 0;     // given up for a cause that may pass by itself (see finalStatus)
   int64_t withoutFile = 0;       // selected posts whose record gives no file address
   bool accountMaySee = false;    // an account may see the files of those posts
-  int64_t keptPartialFiles = 0;  // partial files left for the next run to go on from
+  int64_t keptPartialFiles = 0;  // partial files this run left for the next to go on from
   unsigned long long bytes = 0;
   std::chrono::seconds elapsed{0};
   int64_t interruptedOn = 0;  // the page a signal ended the run on; 0 when none did
@@ -76,9 +76,9 @@ std::string summaryText(const Summary& summary);
 std::string cutToWidth(std::string_view line, int columns);
 
 // Decides from standard error and TERM whether there is a status line, and starts redrawing
-// it. `bytes` tells the bytes received so far; `keptPartialFiles` how many partial files the
-// download directory keeps, asked only when the summary is written. Call once, before the
-// first page.
+// it. `bytes` tells the bytes received so far; `keptPartialFiles` how many partial files this
+// run kept in the download directory, asked only when the summary is written. Call once,
+// before the first page.
 void statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)());
 
 // A request for listing page `page` goes out; the line says how long it waits for the answer
