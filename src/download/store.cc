@@ -75,22 +75,25 @@ struct TempFile {
   timespec ctime{};
 };
 
-// Which file a name held, and as it was then: its device and inode, its size, and when its
-// status last changed (a write, a truncation), which with the size tells a new file of a
-// reused inode.
+// Which file a name held, and as it was then: its device and inode and, once nothing of the
+// run writes it any more (`settled`), its size and when its status last changed (a write, a
+// truncation), which with the size tells a new file of a reused inode. A file being written
+// when the run ends is known by its inode alone: its transfer may still add to it.
 struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
+  bool settled = true;
   off_t size = 0;
   timespec ctime{};
 
-  explicit FileId(const struct stat& st)
-      : dev(st.st_dev), ino(st.st_ino), size(st.st_size), ctime(st.st_ctim) {}
+  explicit FileId(const struct stat& st, bool settled = true)
+      : dev(st.st_dev), ino(st.st_ino), settled(settled), size(st.st_size), ctime(st.st_ctim) {}
   explicit FileId(const TempFile& f) : dev(f.dev), ino(f.ino), size(f.size), ctime(f.ctime) {}
 
   bool sameAs(const struct stat& st) const {
-    return st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
-           st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec;
+    if (st.st_dev != dev || st.st_ino != ino) return false;
+    return !settled || (st.st_size == size && st.st_ctim.tv_sec == ctime.tv_sec &&
+                        st.st_ctim.tv_nsec == ctime.tv_nsec);
   }
 };
 
@@ -560,7 +563,7 @@ void removeTempFiles() {
     }
     if (file.partial && ::fstatat(where.dirFd, where.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_size > 0) {
-      t.kept.insert_or_assign(path, FileId(st));
+      t.kept.insert_or_assign(path, FileId(st, false));  // its transfer may still write
       continue;
     }
     ::unlinkat(where.dirFd, where.name, 0);

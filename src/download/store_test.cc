@@ -118,11 +118,16 @@ TEST_F(StoreTest, ThePartialFilesKeptAreTheRunsOwn) {
       keepOrRemove(fd, path);
     }
   }
+  const int writing = openPartialFile(dir_, "e.jpg", true, &path);  // still written at the end
+  ASSERT_GE(writing, 0);
+  ASSERT_EQ(::write(writing, "abc", 3), 3);
   EXPECT_EQ(names(), (std::vector<std::string>{".a.jpg.part:3", ".c.jpg.part:3"}));
   ::unlink((dir_ + "/.c.jpg.part").c_str());
   std::ofstream(dir_ + "/.c.jpg.part") << "another run's";
   removeTempFiles();
-  EXPECT_EQ(names(), (std::vector<std::string>{".a.jpg.part:3", ".d.jpg.part:3"}));
+  ASSERT_EQ(::write(writing, "de", 2), 2);  // its transfer goes on until the process ends
+  EXPECT_EQ(names(), (std::vector<std::string>{".a.jpg.part:3", ".d.jpg.part:3", ".e.jpg.part:5"}));
+  ::close(writing);
 }
 
 // What stands under a partial file's name but is not a file of ours alone is never opened for
