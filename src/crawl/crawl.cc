@@ -203,6 +203,20 @@ PageDone selectAndDownload(const Settings& settings, const PageLoop& loop, int64
   return {.picHits = selection.picCount};
 }
 
+// Carries out the walk by id's verdict on the records of `page` (see stepByID): tells a turn
+// to page numbers on standard error and, when the page is set aside, pauses as between pages
+// before it is asked for again by its number. True when the page is set aside.
+bool setAsideByID(const PageLoop& loop, IDWalk* byID, int64_t page,
+                  const std::vector<picture>& records) {
+  IDWalkStep step = stepByID(*byID, page, records);
+  *byID = step.next;
+  if (!step.line.empty()) loop.printError(step.line);
+  if (!step.setAside) return false;
+  if (loop.pausing) loop.pausing(kPagePause);
+  loop.pause(kPagePause);
+  return true;
+}
+
 }  // namespace
 
 int runCrawl(const Settings& settings, const PageLoop& loop) {
@@ -212,14 +226,14 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
   int64_t picHits = 1;
   Tries tries;  // the refusals and failures of `page` in a row
   size_t givenUp = 0;
-  std::optional<int64_t> beforeID;  // the smallest post id of the last page answered 200
+  IDWalk byID{.on = walksByID(options.site, options.tags)};
   if (options.site != "konachan" && options.site != "danbooru") {
     loop.printError("unknown site " + quoteText(options.site) + ": using konachan's listing");
   }
   while (picHits > 0) {
     if (!print(loop, "Page:  " + std::to_string(page))) return 1;
     std::string website =
-        listingAddress(origin, options.site, options.safemode, options.tags, page, beforeID);
+        listingAddress(origin, options.site, options.safemode, options.tags, page, byID.before);
     if (loop.asking) loop.asking(page);
     ListingResponse response = loop.requestAPI(website);
     if (response.status != 0 && !print(loop, std::to_string(response.status))) return 1;
@@ -233,7 +247,7 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
       loop.pause(verdict.pause);
       continue;
     }
-    beforeID = smallestID(verdict.records);
+    if (setAsideByID(loop, &byID, page, verdict.records)) continue;
     PageDone done = selectAndDownload(settings, loop, page, verdict.records, &givenUp);
     if (done.exitStatus) return *done.exitStatus;
     picHits = done.picHits;

@@ -523,9 +523,9 @@ std::string posts(std::initializer_list<int> ids) {
 }
 
 // Danbooru's pages from the second on are the posts before the smallest id of the page before,
-// unless that page held no id or the query orders the posts by something else; konachan
-// numbers every page. The walk, its lines and its end are the same either way.
-// Long for its table of cases, which a reader takes row by row; the steps are few.
+// unless the query orders the posts by something else; konachan numbers every page. The walk, its
+// lines and its end are the same either way. Long for its table of cases, which a reader takes row
+// by row; the steps are few.
 TEST(PageLoopTest, DanbooruWalksByIdFromPage2) {
   const std::string danbooru =
       "https://danbooru.donmai.us/posts.json?limit=200&only=id,file_url,md5,image_width,"
@@ -542,13 +542,6 @@ TEST(PageLoopTest, DanbooruWalksByIdFromPage2) {
       {.name = "ids on every page",
        .pages = {posts({30, 20, 10}), posts({9, 5})},
        .asked = {"page=1&tags=cat", "page=b10&tags=cat", "page=b5&tags=cat"}},
-      {.name = "the lowest id, not the last record's",
-       .pages = {posts({10, 3, 7})},
-       .asked = {"page=1&tags=cat", "page=b3&tags=cat"}},
-      {.name = "a page without ids is followed by the next page by number",
-       .pages = {posts({50, 40}), R"([{"file_url":"https://h/x.jpg"},{"id":"7"},{"id":1.5}])",
-                 posts({30})},
-       .asked = {"page=1&tags=cat", "page=b40&tags=cat", "page=3&tags=cat", "page=b30&tags=cat"}},
       {.name = "safe",
        .safemode = true,
        .pages = {posts({8})},
@@ -588,6 +581,81 @@ TEST(PageLoopTest, DanbooruWalksByIdFromPage2) {
     EXPECT_EQ(s.out, lines) << c.name;
     EXPECT_EQ(s.downloads.size(), c.pages.size()) << c.name;
     EXPECT_EQ(s.pauses.size(), c.pages.size()) << c.name;  // none after the empty page
+  }
+}
+
+// Where a danbooru site does not answer as danbooru does when walked by id, the walk turns to
+// page numbers for good and says so once: a page asked for as the posts before an id is set
+// aside and asked for again by its number after the pause between pages; a numbered page
+// that breaks the rule is downloaded. Every post is downloaded once and the walk ends.
+// Long for its table of cases, which a reader takes row by row; the steps are few.
+TEST(PageLoopTest, DanbooruTurnsToPageNumbersWhereTheSiteDoesNotWalkById) {
+  const std::string danbooru =
+      "https://danbooru.donmai.us/posts.json?limit=200&only=id,file_url,md5,image_width,"
+      "image_height,file_size&";
+  const struct {
+    const char* name;
+    std::vector<std::string> answers;  // in turn; an empty page follows
+    std::vector<std::string> asked;    // the page parameter of each request, the empty page's too
+    std::vector<std::vector<int>> downloads;  // the ids of each page downloaded
+    std::string said;
+  } cases[] = {
+      {.name = "page=b<ID> read as page 1",
+       .answers = {posts({30, 20}), posts({30, 20}), posts({10})},
+       .asked = {"1", "b20", "2", "3"},
+       .downloads = {{30, 20}, {10}},
+       .said = "page 2: the site did not answer page=b20 with older posts; going on by page "
+               "numbers"},
+      {.name = "page=b<ID> includes ID",
+       .answers = {posts({30, 20}), posts({20, 19}), posts({19, 10})},
+       .asked = {"1", "b20", "2", "3"},
+       .downloads = {{30, 20}, {19, 10}},
+       .said = "page 2: the site did not answer page=b20 with older posts; going on by page "
+               "numbers"},
+      {.name = "a later page out of order",
+       .answers = {posts({30, 20}), posts({19, 15}), posts({14, 3, 12}), posts({11})},
+       .asked = {"1", "b20", "b15", "3", "4"},
+       .downloads = {{30, 20}, {19, 15}, {11}},
+       .said = "page 3: the site did not answer page=b15 with older posts; going on by page "
+               "numbers"},
+      {.name = "a post without an id",
+       .answers = {posts({50, 40}), R"([{"file_url":"https://h/x.jpg"},{"id":"7"}])", posts({30})},
+       .asked = {"1", "b40", "2", "3"},
+       .downloads = {{50, 40}, {30}},
+       .said = "page 2: the site did not answer page=b40 with older posts; going on by page "
+               "numbers"},
+      {.name = "a stray low id inside page 1",
+       .answers = {posts({30, 5, 20}), posts({10, 1})},
+       .asked = {"1", "2", "3"},
+       .downloads = {{30, 5, 20}, {10, 1}},
+       .said = "page 1: the site did not answer with positive post ids in descending order; going "
+               "on by page numbers"},
+      {.name = "an id 0 on page 1",
+       .answers = {posts({30, 0}), posts({20, 10})},
+       .asked = {"1", "2", "3"},
+       .downloads = {{30, 0}, {20, 10}},
+       .said = "page 1: the site did not answer with positive post ids in descending order; going "
+               "on by page numbers"},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    Settings st = settings();
+    st.options.site = "danbooru";
+    for (const std::string& body : c.answers) s.answers.push_back(answer(200, body));
+    s.answers.push_back(answer(200, "[]"));
+    EXPECT_EQ(runCrawl(st, s.loop()), 0) << c.name;
+    std::vector<std::string> asked;
+    for (const std::string& p : c.asked) asked.push_back(danbooru + "page=" + p + "&tags=cat");
+    EXPECT_EQ(s.asked, asked) << c.name;
+    std::vector<std::vector<std::string>> downloads;
+    for (const std::vector<int>& ids : c.downloads) {
+      downloads.emplace_back();
+      for (int id : ids) downloads.back().push_back("https://h/" + std::to_string(id) + ".jpg");
+    }
+    EXPECT_EQ(s.downloads, downloads) << c.name;
+    EXPECT_EQ(s.err, (std::vector<std::string>{c.said})) << c.name;
+    // One pause after each page but the empty one, the page set aside included.
+    EXPECT_EQ(s.pauses.size(), c.answers.size()) << c.name;
   }
 }
 

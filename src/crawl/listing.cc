@@ -59,10 +59,14 @@ std::string encodeTags(std::string_view tags) {
   return out;
 }
 
+bool walksByID(std::string_view site, std::string_view tags) {
+  // Site names are compared exactly: "Danbooru" is not danbooru.
+  return site == "danbooru" && !ordersByOther(tags);
+}
+
 std::string listingAddress(std::string_view origin, std::string_view site, bool safemode,
                            std::string_view tags, int64_t page, std::optional<int64_t> beforeID) {
   std::string address(origin);
-  // Site names are compared exactly: "Danbooru" is not danbooru.
   const bool danbooru = site == "danbooru";
   if (danbooru) {
     address += "/posts.json?limit=" + std::to_string(kDanbooruPageSize) + "&only=";
@@ -73,7 +77,7 @@ std::string listingAddress(std::string_view origin, std::string_view site, bool 
   }
   // Danbooru's numbered pages are offsets into a list that moves while the walk runs, and slow
   // for it when deep; the posts before an id are neither.
-  if (danbooru && page >= 2 && beforeID && !ordersByOther(tags)) {
+  if (page >= 2 && beforeID && walksByID(site, tags)) {
     address += 'b';
     address += std::to_string(*beforeID);
   } else {
@@ -85,12 +89,30 @@ std::string listingAddress(std::string_view origin, std::string_view site, bool 
   return address;
 }
 
-std::optional<int64_t> smallestID(const std::vector<picture>& records) {
-  std::optional<int64_t> smallest;
+IDWalkStep stepByID(const IDWalk& asked, int64_t page, const std::vector<picture>& records) {
+  if (!asked.on) return {.next = asked};
+  // The bound the next id must lie below: the id asked before, then each id of the page.
+  std::optional<int64_t> below = asked.before;
+  bool likeDanbooru = true;
   for (const picture& record : records) {
-    if (record.ID && (!smallest || *record.ID < *smallest)) smallest = record.ID;
+    if (!record.ID || *record.ID <= 0 || (below && *record.ID >= *below)) {
+      likeDanbooru = false;
+      break;
+    }
+    below = record.ID;
   }
-  return smallest;
+  if (likeDanbooru) return {.next = {.on = true, .before = below}};
+  const std::string turn = "; going on by page numbers";
+  const std::string pageName = "page " + std::to_string(page);
+  if (asked.before) {
+    return {.next = {},
+            .setAside = true,
+            .line = pageName + ": the site did not answer page=b" + std::to_string(*asked.before) +
+                    " with older posts" + turn};
+  }
+  return {.next = {},
+          .line = pageName +
+                  ": the site did not answer with positive post ids in descending order" + turn};
 }
 
 }  // namespace tagcrawl

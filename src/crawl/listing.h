@@ -31,19 +31,42 @@ std::string encodeTags(std::string_view tags);
 inline constexpr std::string_view kDanbooruFields =
     "id,file_url,md5,image_width,image_height,file_size";
 
+// Whether danbooru's pages of `tags` may be walked by id: `site` is exactly "danbooru" and no
+// term of the tags (the text between "+") orders the posts by something else, that is begins,
+// in any letter case, with "order:", "ordfav:", "ordfavgroup:", "ordpool:" or "random:".
+bool walksByID(std::string_view site, std::string_view tags);
+
 // The listing address of `page`: origin + the site's path and query (konachan's pages of
 // kKonachanPageSize for any site but exactly "danbooru"), with the tags encoded by encodeTags
 // and the site's safe ratings appended in safe mode: "+rating:safe" on konachan, its lowest
 // rating; "+rating:g,s" (general and sensitive) on danbooru. Danbooru is asked for
 // kDanbooruPageSize posts of kDanbooruFields only, and from page 2 on, with `beforeID` known
-// and the tags ordering by nothing but id, for "page=b<beforeID>": the posts before that id.
-// The tags order by something else when one of their terms (the text between "+") begins, in
-// any letter case, with "order:", "ordfav:", "ordfavgroup:", "ordpool:" or "random:".
+// and walksByID, for "page=b<beforeID>": the posts before that id.
 std::string listingAddress(std::string_view origin, std::string_view site, bool safemode,
                            std::string_view tags, int64_t page,
                            std::optional<int64_t> beforeID = std::nullopt);
 
-// The smallest post id among `records`, or nothing when none carries one.
-std::optional<int64_t> smallestID(const std::vector<picture>& records);
+// Where the walk of danbooru's pages by id stands. The walk goes on by id only while the site
+// answers as danbooru does: every post of a page carries an id, the ids are positive and
+// strictly descending, and on a page asked for as the posts before an id every one lies below
+// that id. Once a page breaks this, the rest of the walk goes by page numbers.
+struct IDWalk {
+  bool on = false;                  // the pages after the first may go by id
+  std::optional<int64_t> before{};  // while on, after a page: the next is the posts before it
+};
+
+struct IDWalkStep {
+  IDWalk next;
+  // The page was asked for as the posts before an id and broke the rule: its records are set
+  // aside, not downloaded, and the same page is asked for again by its number.
+  bool setAside = false;
+  // When the walk turns to page numbers, the line that says so for standard error:
+  // "page 2: the site did not answer page=b801 with older posts; going on by page numbers".
+  std::string line{};
+};
+
+// What `records`, the answer to `page` asked for as `asked` says, mean for the walk by id.
+// Records without an id, or with one of 0 or below, break the rule; an empty page keeps it.
+IDWalkStep stepByID(const IDWalk& asked, int64_t page, const std::vector<picture>& records);
 
 }  // namespace tagcrawl

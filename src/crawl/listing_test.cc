@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tagcrawl {
 namespace {
@@ -219,15 +220,88 @@ TEST(ListingTest, EncodeTags) {
   EXPECT_EQ(encodeTags(std::string_view("a\0b", 3)), "a%00b");
 }
 
-TEST(ListingTest, SmallestID) {
-  auto with = [](std::optional<int64_t> id) {
-    picture p;
-    p.ID = id;
-    return p;
+// The walk goes on by id while the site answers as danbooru does, and turns to page numbers
+// for good at the first page that does not: a page asked for as the posts before an id is then
+// set aside, a numbered one kept.
+// Long for its table of cases, which a reader takes row by row; the steps are few.
+TEST(ListingTest, StepByID) {
+  const std::optional<int64_t> none;
+  const std::string numbers =
+      "page 1: the site did not answer with positive post ids in "
+      "descending order; going on by page numbers";
+  const std::string older =
+      "page 2: the site did not answer page=b801 with older posts; going on by page numbers";
+  const struct {
+    const char* name;
+    IDWalk asked;
+    std::vector<std::optional<int64_t>> ids;  // of the page's records, in body order
+    IDWalk next = {};
+    bool setAside = false;
+    std::string line = "";
+  } kCases[] = {
+      {.name = "page 1 descending",
+       .asked = {.on = true},
+       .ids = {900, 850, 801},
+       .next = {.on = true, .before = 801}},
+      {.name = "the posts before an id",
+       .asked = {.on = true, .before = 801},
+       .ids = {800, 2, 1},
+       .next = {.on = true, .before = 1}},
+      {.name = "an empty page keeps the walk",
+       .asked = {.on = true, .before = 801},
+       .ids = {},
+       .next = {.on = true, .before = 801}},
+      {.name = "off: nothing is looked at", .asked = {}, .ids = {3, 5, none, 0}, .next = {}},
+      // A numbered page that breaks the rule is kept; the next pages go by numbers.
+      {.name = "a stray low id inside page 1",
+       .asked = {.on = true},
+       .ids = {900, 5, 899},
+       .line = numbers},
+      {.name = "an id twice", .asked = {.on = true}, .ids = {900, 900}, .line = numbers},
+      {.name = "ascending", .asked = {.on = true}, .ids = {1, 2, 3}, .line = numbers},
+      {.name = "an id 0", .asked = {.on = true}, .ids = {5, 0}, .line = numbers},
+      {.name = "a negative id", .asked = {.on = true}, .ids = {-1}, .line = numbers},
+      {.name = "a post without an id", .asked = {.on = true}, .ids = {5, none}, .line = numbers},
+      // A page asked for as the posts before an id that breaks it is set aside.
+      {.name = "page=b801 read as page 1",
+       .asked = {.on = true, .before = 801},
+       .ids = {900, 850, 801},
+       .setAside = true,
+       .line = older},
+      {.name = "the id asked before included",
+       .asked = {.on = true, .before = 801},
+       .ids = {801, 800},
+       .setAside = true,
+       .line = older},
+      {.name = "older posts out of order",
+       .asked = {.on = true, .before = 801},
+       .ids = {700, 3, 500},
+       .setAside = true,
+       .line = older},
+      {.name = "older posts down to 0",
+       .asked = {.on = true, .before = 801},
+       .ids = {700, 0},
+       .setAside = true,
+       .line = older},
+      {.name = "an older post without an id",
+       .asked = {.on = true, .before = 801},
+       .ids = {none},
+       .setAside = true,
+       .line = older},
   };
-  EXPECT_EQ(smallestID({}), std::nullopt);
-  EXPECT_EQ(smallestID({with(std::nullopt), with(std::nullopt)}), std::nullopt);
-  EXPECT_EQ(smallestID({with(30), with(std::nullopt), with(-2), with(7)}), -2);
+  for (const auto& c : kCases) {
+    std::vector<picture> records;
+    for (std::optional<int64_t> id : c.ids) {
+      records.emplace_back();
+      records.back().ID = id;
+    }
+    const int64_t page = c.asked.before ? 2 : 1;
+    const IDWalkStep step = stepByID(c.asked, page, records);
+    EXPECT_EQ(step.next.on, c.next.on) << c.name;
+    EXPECT_EQ(step.next.before, c.next.before) << c.name;
+    EXPECT_EQ(step.setAside, c.setAside) << c.name;
+    EXPECT_EQ(step.line, c.line) << c.name;
+  }
 }
 
 TEST(ListingTest, OriginsAndOverrides) {

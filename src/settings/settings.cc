@@ -109,6 +109,21 @@ std::string defaultPath(std::string_view homedir, std::string_view site, std::st
   return path;
 }
 
+bool tagsStayBelowSite(std::string_view tags) {
+  while (true) {
+    const size_t slash = tags.find('/');
+    if (tags.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    tags.remove_prefix(slash + 1);
+  }
+}
+
+std::string tagsLeaveSite(std::string_view tags) {
+  return "the tags " + quoteText(tags) +
+         " hold \"..\", which would lead the download directory out of the site's: choose one "
+         "with -dir";
+}
+
 std::string createDirectory(const std::string& path) {
   // Every prefix ending before a "/" is a parent; mkdir on one that exists fails harmlessly.
   // Only the directory itself tells whether the whole path stands.
@@ -227,7 +242,7 @@ bool readCommandLine(int argc, char** argv, Settings* settings, int* exitStatus)
     return usageAndEnd(programName, 2, exitStatus);
   }
   if (!parsed.rest.empty() && !isFlagPassed(settings->options, "tags")) {
-    printRaw(escapeControl(forgottenTags(args, parsed.rest)) + "\n");
+    printError(forgottenTags(args, parsed.rest));
     *exitStatus = 2;
     return false;
   }
@@ -278,6 +293,11 @@ bool makeDownloadDirectory(Settings* settings) {
 bool startUp(int argc, char** argv, Settings* settings, int* exitStatus) {
   if (!readCommandLine(argc, argv, settings, exitStatus)) return false;
   settings->options.tags = normaliseTags(settings->options.tags);
+  if (settings->options.path.empty() && !tagsStayBelowSite(settings->options.tags)) {
+    printError(tagsLeaveSite(settings->options.tags));
+    *exitStatus = 2;
+    return false;
+  }
   if (readEnvironment(settings) && makeDownloadDirectory(settings)) return true;
   *exitStatus = 1;
   return false;

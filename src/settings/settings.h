@@ -25,6 +25,17 @@ std::string normaliseTags(std::string tags);
 // homedir + "/pictures/" + site + "/" + tags.
 std::string defaultPath(std::string_view homedir, std::string_view site, std::string_view tags);
 
+// Whether the normalised `tags`, joined below the site's directory as defaultPath does, name a
+// directory below it: false when one of their components is "..". A component is the text
+// between two "/" of the normalised tags, or before the first or after the last; the
+// normalisation has turned spaces into "_", commas into "+" and "=" into ":" and dropped one
+// final newline before, so the typed " ../x" is "_../x" and stays below, while "..\n" is "..".
+// "." and empty components stay where they are.
+bool tagsStayBelowSite(std::string_view tags);
+
+// The line that refuses tags that would lead the default directory out of the site's.
+std::string tagsLeaveSite(std::string_view tags);
+
 // Creates `path` and its missing parents with mode 0755 less the umask. Returns "" when the
 // directory stands, else why not ("creating PATH: reason"), and start-up ends the run with it.
 std::string createDirectory(const std::string& path);
@@ -65,7 +76,8 @@ std::string forgottenTags(const std::vector<std::string>& args,
 // without it they end the run (forgottenTags). Returns false when the run ends here, with the
 // status to end it with in `exitStatus`: 0 after printing the usage listing for a help
 // request, 2 after a command-line error and the listing or the line for words without -tags,
-// 1 after a stamped
+// 2 after the stamped line of tagsLeaveSite for tags that would name the default directory out
+// of the site's (with no -dir, or an empty one), before anything is created, 1 after a stamped
 // line for an unset or empty HOME that is needed (for the default directory, or for ~/.netrc
 // when NETRC is unset) or for a download directory that cannot be created.
 bool startUp(int argc, char** argv, Settings* settings, int* exitStatus);

@@ -44,6 +44,38 @@ TEST(SettingsTest, DefaultPathJoinsHomeSiteAndTags) {
   EXPECT_EQ(defaultPath("/", "other", "a+b"), "//pictures/other/a+b");
 }
 
+// The components of the tags are those of the normalised text, split at "/".
+TEST(SettingsTest, TagsStayBelowTheSiteUnlessAComponentIsDotDot) {
+  const struct {
+    std::string typed;
+    bool below;
+  } cases[] = {
+      {.typed = "", .below = true},
+      {.typed = "fate/stay_night", .below = true},
+      {.typed = "a/b", .below = true},
+      {.typed = "/x", .below = true},
+      {.typed = "a//b/", .below = true},
+      {.typed = "./x", .below = true},
+      {.typed = ".", .below = true},
+      {.typed = "...", .below = true},
+      {.typed = "..a/a..", .below = true},
+      {.typed = " ../x", .below = true},   // "_../x"
+      {.typed = "..,x", .below = true},    // "..+x"
+      {.typed = "..=x", .below = true},    // "..:x"
+      {.typed = "..\n\n", .below = true},  // "..\n"
+      {.typed = "..", .below = false},
+      {.typed = "../x", .below = false},
+      {.typed = "../../../outside", .below = false},
+      {.typed = "a/..", .below = false},
+      {.typed = "a/../b", .below = false},
+      {.typed = "a b/..", .below = false},  // "a_b/.."
+      {.typed = "x/..\n", .below = false},  // the final newline is dropped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tagsStayBelowSite(normaliseTags(c.typed)), c.below) << c.typed;
+  }
+}
+
 TEST(SettingsTest, ParseFloatPieceAcceptsFloatLiterals) {
   struct {
     std::string in;
@@ -266,6 +298,15 @@ TEST_F(SettingsStartUpTest, DerivesTagsDirectoryAndRatio) {
   EXPECT_EQ(settings.filepath, dir_ + "/pictures/konachan/cat");
   EXPECT_EQ(settings.ratio, 0);
 
+  settings = run({"-tags", "fate/stay_night"});
+  EXPECT_EQ(settings.filepath, dir_ + "/pictures/konachan/fate/stay_night");
+  EXPECT_NE(modeOf(settings.filepath), 0u);
+
+  // With -dir the tags name no directory.
+  settings = run({"-dir", dir_ + "/up", "-tags", "../x"});
+  EXPECT_EQ(settings.filepath, dir_ + "/up");
+  EXPECT_EQ(settings.options.tags, "../x");
+
   settings = run({"-dir", dir_ + "/mine", "-site", "other"});
   EXPECT_EQ(settings.filepath, dir_ + "/mine");
   EXPECT_EQ(settings.default_path, dir_ + "/pictures/other/");
@@ -283,6 +324,10 @@ TEST_F(SettingsStartUpDeathTest, EndsTheRunOnErrors) {
   EXPECT_EXIT(end({"-aspect", "16"}), ::testing::ExitedWithCode(2),
               "^invalid value \"16\" for flag -aspect: want WIDTH:HEIGHT, for example 16:9\n"
               "Usage of tagcrawl:\n.*-tags string\n");
+  EXPECT_EXIT(end({"-tags", "../x"}), ::testing::ExitedWithCode(2),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} the tags \"../x\" hold \"..\", which would "
+              "lead the download directory out of the site's: choose one with -dir\n$");
+  EXPECT_EXIT(end({"-dir=", "-tags", "a/.."}), ::testing::ExitedWithCode(2), "the tags");
   EXPECT_EQ(modeOf(dir_ + "/pictures"), 0u);  // refused before anything was created
 
   const std::string file = dir_ + "/file";

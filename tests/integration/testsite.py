@@ -249,6 +249,7 @@ class Site(_SelfStopping):
     def __init__(self, tls_context=None, lifetime=120):
         self._lock = threading.Lock()
         self._routes = {}
+        self._otherwise = None
         self._stalled = threading.Event()
         self.requests = []
         self.connections = 0
@@ -272,11 +273,20 @@ class Site(_SelfStopping):
         with self._lock:
             self._routes[target] = [rs, 0]
 
+    def otherwise(self, answer):
+        """Answers each target without a route with ANSWER(request): a Response or a body;
+        None gives the 404 of a target without a route."""
+        with self._lock:
+            self._otherwise = answer
+
     def _next_response(self, req):
         with self._lock:
             self.requests.append(req)
             entry = self._routes.get(req.target)
             if entry is None:
+                r = self._otherwise(req) if self._otherwise else None
+                if r is not None:
+                    return r if isinstance(r, Response) else Response(body=r)
                 req.matched = False
                 return Response(404, b'{"success":false,"reason":"no such route"}')
             rs, i = entry

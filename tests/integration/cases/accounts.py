@@ -77,9 +77,9 @@ def netrc(ctx, row):
     c = picture_bytes("c")
     pics.route("/img/c.jpg", Response(body=c))
     site.route("/r/c.jpg", Response(302, b"", {"Location": on_localhost + "/img/c.jpg"}))
-    site.route(danb(1), page(rec(on_localhost + "/img/a.jpg"), rec(plain.url("/img/b.jpg")),
-                             rec(site.url("/r/c.jpg"))))
-    site.route(danb("b1"), EMPTY)  # every record of page 1 has id 1
+    site.route(danb(1), page(rec(on_localhost + "/img/a.jpg", id=3),
+                             rec(plain.url("/img/b.jpg"), id=2), rec(site.url("/r/c.jpg"), id=1)))
+    site.route(danb("b1"), EMPTY)  # the posts before the lowest id of page 1
     path = os.path.join(ctx.tmp, "creds") if row.by_variable else os.path.join(ctx.home, ".netrc")
     with open(path, "w") as f:
         f.write(row.text)

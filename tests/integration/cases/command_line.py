@@ -1,10 +1,11 @@
 """Cases of the command line: help, unknown options, the values -aspect takes,
-words after the options, and a HOME that is not set."""
+words after the options, a HOME that is not set, and tags that would lead the download directory
+out of the site's."""
 
 import os
 from typing import NamedTuple, Optional
 
-from harness import EMPTY, FATAL, check, equal, fatal, kona, table, walk
+from harness import EMPTY, FATAL, case, check, equal, fatal, kona, table, walk
 
 
 USAGE_NEEDLES = ["Usage of ", "  -aspect string", "  -safe\n", "  -site string",
@@ -116,6 +117,27 @@ def ignored_words(ctx, row):
     check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")
 
 
+@case("command line/a .. in the tags is refused, a / kept")
+def tags_out_of_the_site(ctx):
+    site = ctx.site()
+    r = ctx.run(["-tags", "../../../outside"], site=site)
+    equal(r.rc, 2, "exit status")
+    equal(r.said, ['the tags "../../../outside" hold "..", which would lead the download '
+                   "directory out of the site's: choose one with -dir"], "stderr")
+    check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")
+    equal(r.out, b"", "stdout")
+    equal(site.requests, [], "requests")
+    equal(sorted(os.listdir(ctx.home)), [], "what HOME holds")
+    equal(sorted(os.listdir(os.path.dirname(ctx.home))), ["home"], "what HOME's parent holds")
+
+    site.route(kona(1, "fate/stay_night"), EMPTY)
+    r = ctx.run(["-tags", "fate/stay_night"], site=site)
+    equal(r.rc, 0, "exit status")
+    equal(walk(r), [(1, 200, [])], "stdout")
+    check(os.path.isdir(os.path.join(ctx.home, "pictures", "konachan", "fate", "stay_night")),
+          "no directory below the site's")
+
+
 FORGOTTEN = "words after the options are not read, and without -tags the run would walk the " \
     "whole site: "
 
@@ -148,7 +170,8 @@ def words_without_tags(ctx, row):
     site.route(kona(1), EMPTY)
     r = ctx.run(row.args, site=site)
     equal(r.rc, 2, "exit status")
-    equal(r.errtext, FORGOTTEN + row.said + "\n", "stderr")
+    equal(r.said, [FORGOTTEN + row.said], "stderr")
+    check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")
     equal(r.out, b"", "stdout")
     equal(site.requests, [], "requests")
     check(not os.path.exists(os.path.join(ctx.home, "pictures")), "a directory was created")

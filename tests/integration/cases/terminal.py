@@ -366,10 +366,10 @@ def terminal_without_file(ctx, row):
     records = []
     for i in range(2):
         url, served["w%d.jpg" % i] = serve(site, "/img/w%d.jpg" % i)
-        records.append(rec(url))
+        records.append(rec(url, id=2 - i))
     for i in range(row.hidden):  # some with the key, null or empty, some without it
-        records.insert(i, {"id": 10 + i, "file_url": [None, ""][i % 2]} if i < 2
-                       else {"id": 10 + i, "tag_string": "hidden"})
+        records.insert(i, {"id": 20 - i, "file_url": [None, ""][i % 2]} if i < 2
+                       else {"id": 20 - i, "tag_string": "hidden"})
     if row.site == "danbooru":  # page 2: the posts before the lowest id of page 1
         site.route(danb(1), page(*records))
         site.route(danb("b1"), EMPTY)

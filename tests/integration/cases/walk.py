@@ -73,6 +73,8 @@ def walk_konachan(ctx):
 def walk_danbooru_safe(ctx):
     site, pics = ctx.site(), ctx.site()
     records = rewrite(ctx.fixture("danbooru-page.json"), "https://cdn.donmai.us", pics.origin)
+    # Danbooru lists a query's posts newest first; the walk by id holds to that.
+    records.sort(key=lambda x: x["id"], reverse=True)
     want = {}
     for x in records:
         if x.get("file_url"):
@@ -97,6 +99,68 @@ def walk_danbooru_safe(ctx):
           ended_after_last_request(r, site))
     equal(files(ctx.dl("danbooru", "cat")), want, "download directory")
     equal(len(pics.requests), len(want), "picture requests (the record without file_url is skipped)")
+
+
+class Board(NamedTuple):
+    label: str
+    ids: list                       # the posts, in the order the numbered pages list them
+    older: str                      # what page=b<ID> answers: "older" (the posts below ID, as
+                                    # danbooru), "from" (ID and below) or "first" (page 1)
+    asked: list                     # the page parameters asked for, in turn
+    said: Optional[str] = None      # the one line on stderr, less its date; None: no line
+
+
+def board_answer(ids, older, per_page, pictures):
+    """What a danbooru-like board of the posts IDS answers a listing request with: numbered
+    pages of PER_PAGE, and page=b<ID> as OLDER says; post I's file is PICTURES/p/I.jpg."""
+    def answer(req):
+        value = urllib.parse.parse_qs(req.query).get("page", [""])[0]
+        if value.startswith("b") and older != "first":
+            bound = int(value[1:])
+            chosen = [i for i in ids if (i < bound if older == "older" else i <= bound)]
+            chosen = chosen[:per_page]
+        else:
+            n = int(value) if value.isdigit() else 1
+            chosen = ids[(n - 1) * per_page:n * per_page]
+        return page(*[{"id": i, "file_url": pictures + "/p/%d.jpg" % i}
+                      for i in chosen])
+    return answer
+
+
+def turned(page_no, bound=None):
+    if bound is None:
+        return ("page %d: the site did not answer with positive post ids in descending order; "
+                "going on by page numbers" % page_no)
+    return ("page %d: the site did not answer page=b%d with older posts; going on by page "
+            "numbers" % (page_no, bound))
+
+
+@table("danbooru by id", [
+    Board("a board that walks by id", list(range(9, 0, -1)), "older",
+          ["1", "b7", "b4", "b1"]),
+    Board("page=b<ID> read as page 1", list(range(9, 0, -1)), "first",
+          ["1", "b7", "2", "3", "4"], said=turned(2, 7)),
+    Board("page=b<ID> includes ID", list(range(9, 0, -1)), "from",
+          ["1", "b7", "2", "3", "4"], said=turned(2, 7)),
+    Board("ids out of order on page 1", [9, 2, 8, 7, 6, 5, 4, 3, 1], "older",
+          ["1", "2", "3", "4"], said=turned(1)),
+    Board("an id 0 on page 1", [9, 8, 0, 7, 6, 5, 4, 3, 2], "older",
+          ["1", "2", "3", "4"], said=turned(1)),
+])
+def danbooru_by_id(ctx, row):
+    """Every post is stored once and the walk ends, whether the board walks by id or not."""
+    site, pics = ctx.site(), ctx.site()
+    want = {}
+    for i in row.ids:
+        want["%d.jpg" % i] = serve(pics, "/p/%d.jpg" % i)[1]
+    site.otherwise(board_answer(row.ids, row.older, 3, pics.origin))
+    r = ctx.run(["-site", "danbooru", "-tags", "cat"], danbooru=site.origin, origin=pics.origin,
+                timeout=30)
+    equal(r.rc, 0, "exit status")
+    equal(site.targets(), [danb(p, "cat") for p in row.asked], "listing requests")
+    equal(files(ctx.dl("danbooru", "cat")), want, "download directory")
+    equal(len(pics.requests), len(want), "picture requests: each once")
+    equal(r.said, [row.said] if row.said else [], "stderr")
 
 
 def below_home(site, tags):
