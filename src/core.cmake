@@ -28,6 +28,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/retry/rules.cc
     ${tagcrawl_src}/report/report.cc
     ${tagcrawl_src}/report/status.cc
+    ${tagcrawl_src}/report/fatal.cc
     ${tagcrawl_src}/settings/options.cc
     ${tagcrawl_src}/settings/settings.cc
     ${tagcrawl_src}/crawl/decode.cc

@@ -27,6 +27,11 @@
 //   pictures handed to it, flushes, renames and closes their files and announces them.
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
+// Every thread but the parser's is started by startThread (report/fatal.h): one that cannot be
+// started is a fatal error of its caller ("starting a thread: REASON"), and what a thread's
+// body throws (an allocation that fails: "out of memory"), the main thread's included, ends
+// the run from that thread the same way, the fatal line then endRun(1). libcurl's callbacks
+// catch it themselves: nothing is thrown through libcurl.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every
 // line) and the error of the first failed write to standard output (report.cc), the registry
 // of temporary files and the store thread's queue (store.cc), a page's inbox and its abandon
@@ -63,12 +68,13 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
-#include <system_error>
+#include <string>
 #include <thread>
 
 #include "crawl/crawl.h"
 #include "download/store.h"
 #include "http/client.h"
+#include "report/fatal.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "settings/settings.h"
@@ -89,12 +95,19 @@ int64_t keptByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesKept(
 // Every way out: no temporary file stays, the summary is written (on a terminal, or elsewhere
 // when there is something to tell: `interrupted` by a signal among it), and the process ends
 // at once, leaving the event loops and the store thread where they are.
-[[noreturn]] void endRun(int status, bool interrupted = false) {
+[[noreturn]] void endRun(int status, bool interrupted) {
   exitMutex.lock();
   tagcrawl::removeTempFiles();
-  tagcrawl::statusSummary(interrupted);
+  try {
+    tagcrawl::statusSummary(interrupted);
+  } catch (...) {
+    // No memory for the summary: the run ends without it.
+  }
   ::_exit(status);
 }
+
+// The way out of a run that no signal ended.
+[[noreturn]] void endRun(int status) { endRun(status, false); }
 
 // Runs on the signal thread. The temporary files go first: removeTempFiles waits for files
 // being created at that moment (at most 3 s, on a file system that holds an open up) and then
@@ -105,22 +118,22 @@ int64_t keptByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesKept(
 [[noreturn]] void onSignal(int signal) {
   int status = 128 + signal;
   tagcrawl::removeTempFiles();
-  try {
-    std::thread([status] { endRun(status, true); }).detach();
-  } catch (const std::system_error&) {
+  if (!tagcrawl::startThread([status] { endRun(status, true); }).empty()) {
     endRun(status, true);  // no thread to be had: the way out without a bound on its wait
   }
   std::this_thread::sleep_for(kSignalGrace);
   ::_exit(status);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The main thread's course, from start-up to the way out.
+[[noreturn]] void run(int argc, char** argv) {
   tagcrawl::openMissingStandardStreams();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit then fails the write instead of killing us
-  tagcrawl::handleEndingSignals(onSignal);
+  tagcrawl::setWayOut(endRun);
+  if (std::string cause = tagcrawl::handleEndingSignals(onSignal); !cause.empty()) {
+    tagcrawl::endRunWith(cause);
+  }
   tagcrawl::Settings settings;
   int status = 0;
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);
@@ -129,7 +142,22 @@ int main(int argc, char** argv) {
   if (!tagcrawl::openDownloadDir(settings.filepath)) {
     tagcrawl::removeStaleTempFiles(settings.filepath);
   }
-  tagcrawl::http::init(settings.netrcFile);
-  tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptByTheRun);
+  if (std::string cause = tagcrawl::http::init(settings.netrcFile); !cause.empty()) {
+    tagcrawl::endRunWith(cause);
+  }
+  if (std::string cause = tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptByTheRun);
+      !cause.empty()) {
+    tagcrawl::endRunWith(cause);
+  }
   endRun(tagcrawl::runCrawl(settings, tagcrawl::livePageLoop(settings)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    run(argc, argv);
+  } catch (...) {
+    tagcrawl::endRunWith(tagcrawl::thrownMessage());
+  }
 }

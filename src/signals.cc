@@ -3,11 +3,12 @@
 #include <pthread.h>
 
 #include <csignal>
-#include <thread>
+
+#include "report/fatal.h"
 
 namespace tagcrawl {
 
-void handleEndingSignals(void (*onSignal)(int signal)) {
+std::string handleEndingSignals(void (*onSignal)(int signal)) {
   static sigset_t signals;  // written before the signal thread starts, then only read
   sigemptyset(&signals);
   for (int sig : {SIGHUP, SIGINT, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2}) {
@@ -16,12 +17,12 @@ void handleEndingSignals(void (*onSignal)(int signal)) {
     sigaddset(&signals, sig);
   }
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread([onSignal] {
+  return startThread([onSignal] {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
     onSignal(sig);
-  }).detach();
+  });
 }
 
 }  // namespace tagcrawl

@@ -5,11 +5,14 @@
 // ignored.
 #pragma once
 
+#include <string>
+
 namespace tagcrawl {
 
 // Blocks the ending signals in this thread and every thread started after it, and starts the
 // signal thread, which on the first of them runs `onSignal` with its number; `onSignal` must
-// end the process. Call from main before any other thread starts.
-void handleEndingSignals(void (*onSignal)(int signal));
+// end the process. Call from main before any other thread starts. Returns "", or why the
+// thread cannot be started (see startThread).
+std::string handleEndingSignals(void (*onSignal)(int signal));
 
 }  // namespace tagcrawl

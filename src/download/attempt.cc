@@ -79,7 +79,10 @@ bool digestKept(Attempt& a, bool beside) {
       a.fileError = systemError("read", shownPath(a), n == 0 ? EIO : errno);
       return false;
     }
-    a.digest.add(std::string_view(buffer.data(), n));
+    if (!a.digest.add(std::string_view(buffer.data(), n))) {
+      a.fileError = a.digest.error();
+      return false;
+    }
     at += n;
   }
   a.digested = true;
@@ -116,13 +119,26 @@ std::string bodyBeyondBound(uint64_t bytes, const std::optional<int64_t>& fileSi
   return "body longer than " + std::to_string(kMaxPictureBytes >> 30) + " GiB";
 }
 
+std::string bodyLengthMisfit(uint64_t received, long long contentLength,
+                             const std::optional<int64_t>& fileSize) {
+  const std::string body = "body of " + std::to_string(received) + " bytes";
+  if (contentLength >= 0) {
+    if (received == static_cast<uint64_t>(contentLength)) return {};
+    return body + ", the Content-Length gives " + std::to_string(contentLength);
+  }
+  if (!fileSize || received >= static_cast<uint64_t>(*fileSize)) return {};
+  return body + ", the listing gives " + std::to_string(*fileSize);
+}
+
 std::vector<std::string> nextGet(Attempt& a) {
   a.ranged = a.kept > 0;
   a.status = 0;
+  a.contentLength = -1;
   a.storing = false;
   a.rangeError.clear();
   a.fileError.clear();
   a.tooLong.clear();
+  a.cutShort.clear();
   a.restBytes = 0;
   a.bodyBytes = 0;
   a.discarded = 0;
@@ -132,6 +148,7 @@ std::vector<std::string> nextGet(Attempt& a) {
 
 bool beginBody(Attempt& a, const std::string& dir, const http::Response& response) {
   a.status = response.status;
+  a.contentLength = response.contentLength;
   if (a.ranged) {
     switch (judgeRangedAnswer(response, a.kept, a.total, a.validator, &a.rangeError)) {
       case RangedAnswer::kAppend:
@@ -160,17 +177,25 @@ bool writeBody(Attempt& a, std::string_view piece) {
   }
   a.tooLong = bodyBeyondBound(a.kept + a.bodyBytes + piece.size(), a.fileSize);
   if (!a.tooLong.empty()) return false;
+  // The digest first: when it cannot take the piece in, the file has not changed either.
+  if (!a.md5->empty() && !a.digest.add(piece)) {
+    a.fileError = a.digest.error();
+    return false;
+  }
   if (!writeAll(a.fd, piece)) {
     a.fileError = systemError("write", shownPath(a), errno);
     return false;
   }
-  if (!a.md5->empty()) a.digest.add(piece);
   a.bodyBytes += piece.size();
   return true;
 }
 
 void endBody(Attempt& a) {
-  if (a.restBytes > 0) a.rangeError = rangedBodyMisfit(a.kept, a.restBytes, a.bodyBytes, true);
+  if (a.restBytes > 0) {
+    a.rangeError = rangedBodyMisfit(a.kept, a.restBytes, a.bodyBytes, true);
+  } else if (a.storing) {
+    a.cutShort = bodyLengthMisfit(a.bodyBytes, a.contentLength, a.fileSize);
+  }
 }
 
 bool keepOrDrop(Attempt& a) {

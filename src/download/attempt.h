@@ -62,17 +62,21 @@ struct Attempt {
   uint64_t kept = 0;      // bytes, from the first on
   bool digested = false;  // `digest` has taken them in
   std::string validator;  // If-Range for asking for the rest; "" for none
-  int64_t total = -1;     // the whole picture's length, when an answer told it
+  int64_t total = -1;     // the whole picture's length, when an answer or else the listing told it
   bool plain = false;     // the answer that began the file had no content coding
   // This GET's.
   bool ranged = false;  // it asked for the bytes from `kept` on
   long status = 0;
-  bool storing = false;    // its body goes to the file: a 200, or a 206 that goes on
-  std::string rangeError;  // why a 206 does not go on after the kept bytes
+  long long contentLength = -1;  // as http::Response gives it: -1 for none, or a coded body
+  bool storing = false;          // its body goes to the file: a 200, or a 206 that goes on
+  std::string rangeError;        // why a 206 does not go on after the kept bytes
   // Fed on the event loop and hashed beside it (digest.h); the page settles it after each GET.
   Md5Digest digest;
   std::string fileError;  // why the body cannot be stored: no file, a failed write, no MD5
   std::string tooLong;  // why the body cannot be the picture, though another may: beyond its bound
+  // Why a 200's body that came to its end is not the whole picture, by its own count: the
+  // transfer was cut where nothing told libcurl (see bodyLengthMisfit).
+  std::string cutShort;
   uint64_t restBytes = 0;  // a 206 that goes on: the bytes its Content-Range gives
   uint64_t bodyBytes = 0;  // of this answer, written to the file
   size_t discarded = 0;
@@ -81,6 +85,13 @@ struct Attempt {
 // Why a picture's body of `bytes` bytes cannot be the picture: longer than the `fileSize` the
 // listing gives or, without one, than kMaxPictureBytes. "" when it fits.
 std::string bodyBeyondBound(uint64_t bytes, const std::optional<int64_t>& fileSize);
+
+// Why the body of a 200 that came to its end, `received` bytes, is not the whole picture: not
+// the `contentLength` bytes its Content-Length gives (-1: none, or a coded body), or, without
+// one, fewer than the `fileSize` the listing gives (a longer one is beyond its bound). "" when
+// it is whole, and when nothing tells its length.
+std::string bodyLengthMisfit(uint64_t received, long long contentLength,
+                             const std::optional<int64_t>& fileSize);
 
 // Readies `a` for its picture's next GET and returns the request headers it needs: a Range
 // (and If-Range) when the file holds bytes to go on from, else none. Called by the page.
@@ -102,8 +113,10 @@ bool beginBody(Attempt& a, const std::string& dir, const http::Response& respons
 // kMaxRefusalBytes were dropped.
 bool writeBody(Attempt& a, std::string_view piece);
 
-// After a GET whose answer came whole: a 206 that went on but brought fewer bytes than its
-// Content-Range gives sets `a.rangeError`, and its body is not the rest of the picture.
+// After a GET whose answer came whole by libcurl's word: a 206 that went on but brought fewer
+// bytes than its Content-Range gives sets `a.rangeError`, and its body is not the rest of the
+// picture; a 200 whose body is not the whole picture (bodyLengthMisfit) sets `a.cutShort`, and
+// the attempt counts as cut.
 void endBody(Attempt& a);
 
 // After a GET that did not deliver the whole picture: keeps what the file holds for the next

@@ -324,6 +324,92 @@ TEST_F(AttemptTest, APartialFileOfAnEarlierRunGoesOn) {
   removeFile(a.fd, a.tempPath);
 }
 
+TEST(BodyLengthTest, ABodyThatCameToItsEndHasItsLengthOrTheListings) {
+  static const struct {
+    uint64_t received;
+    long long contentLength;
+    std::optional<int64_t> fileSize;
+    const char* cause;
+  } cases[] = {
+      {.received = 6, .contentLength = 6, .fileSize = 6, .cause = ""},
+      {.received = 3,
+       .contentLength = 6,
+       .fileSize = std::nullopt,
+       .cause = "body of 3 bytes, the Content-Length gives 6"},
+      {.received = 0,
+       .contentLength = 6,
+       .fileSize = 6,
+       .cause = "body of 0 bytes, the Content-Length gives 6"},
+      {.received = 7,
+       .contentLength = 6,
+       .fileSize = std::nullopt,
+       .cause = "body of 7 bytes, the Content-Length gives 6"},
+      // The Content-Length is the body's own word: the listing's size is not asked then.
+      {.received = 3, .contentLength = 3, .fileSize = 6, .cause = ""},
+      {.received = 3,
+       .contentLength = -1,
+       .fileSize = 6,
+       .cause = "body of 3 bytes, the listing gives 6"},
+      {.received = 6, .contentLength = -1, .fileSize = 6, .cause = ""},
+      {.received = uint64_t{1} << 40,
+       .contentLength = -1,
+       .fileSize = INT64_MAX,
+       .cause = "body of 1099511627776 bytes, the listing gives 9223372036854775807"},
+      // Nothing to count it against.
+      {.received = 3, .contentLength = -1, .fileSize = std::nullopt, .cause = ""},
+      {.received = 0, .contentLength = -1, .fileSize = std::nullopt, .cause = ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bodyLengthMisfit(c.received, c.contentLength, c.fileSize), c.cause)
+        << c.received << " bytes, Content-Length " << c.contentLength << ", size "
+        << (c.fileSize ? std::to_string(*c.fileSize) : "none");
+  }
+}
+
+// A 200 whose transfer came to its end short of its length counts as cut: its bytes are kept
+// when they can be gone on from, and the next GET asks for the rest.
+TEST_F(AttemptTest, ABodyShortOfItsLengthIsCut) {
+  static const struct {
+    const char* label;
+    long long contentLength;
+    std::optional<int64_t> fileSize;
+    const char* cutShort;
+  } cases[] = {
+      {.label = "its Content-Length",
+       .contentLength = 6,
+       .fileSize = std::nullopt,
+       .cutShort = "body of 3 bytes, the Content-Length gives 6"},
+      {.label = "the listing's size without a Content-Length",
+       .contentLength = -1,
+       .fileSize = 6,
+       .cutShort = "body of 3 bytes, the listing gives 6"},
+      {.label = "nothing to count it against",
+       .contentLength = -1,
+       .fileSize = std::nullopt,
+       .cutShort = ""},
+  };
+  for (const auto& c : cases) {
+    http::Response first = answer(200, "", "\"v1\"");
+    first.contentLength = c.contentLength;
+    Attempt a;
+    a.md5 = &kNone;
+    a.name = &kName;
+    a.fileSize = c.fileSize;
+    nextGet(a);
+    ASSERT_TRUE(beginBody(a, dir_, first)) << c.label;
+    ASSERT_TRUE(writeBody(a, "abc")) << c.label;
+    endBody(a);
+    EXPECT_EQ(a.cutShort, c.cutShort) << c.label;
+    if (*c.cutShort) {
+      ASSERT_TRUE(keepOrDrop(a)) << c.label;
+      EXPECT_EQ(nextGet(a), (std::vector<std::string>{"Range: bytes=3-", "If-Range: \"v1\""}))
+          << c.label;
+      EXPECT_EQ(a.cutShort, "") << c.label;
+    }
+    removeFile(a.fd, a.tempPath);
+  }
+}
+
 // A 206 that went on must bring exactly what its Content-Range gives: more is refused at the
 // piece that goes beyond, fewer is told once the answer is complete.
 TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {

@@ -37,18 +37,20 @@ bool Md5Digest::start(bool beside) {
   return ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md5(), nullptr) == 1;
 }
 
-void Md5Digest::add(std::string_view piece) {
+bool Md5Digest::add(std::string_view piece) {
   if (!beside_) {
     EVP_DigestUpdate(ctx_, piece.data(), piece.size());
-    return;
+    return true;
   }
-  if (piece.empty()) return;
-  HashRing* ring = ringOfThisThread();
+  if (piece.empty()) return true;
+  HashRing* ring = ringOfThisThread(&error_);
+  if (ring == nullptr) return false;
   if (ring != ring_) {
     settle();  // the pieces sent to another thread's ring come first
     ring_ = ring;
   }
   sent_ = sendToHash(ring_, ctx_, piece);
+  return true;
 }
 
 void Md5Digest::settle() {

@@ -30,8 +30,12 @@ class Md5Digest {
   bool start(bool beside = false);
 
   // Adds `piece` to the digest begun by start(). Beside, it only copies the piece into the
-  // adding thread's ring (waiting when the ring is full).
-  void add(std::string_view piece);
+  // adding thread's ring (waiting when the ring is full); false, with error() set and nothing
+  // taken in, when that thread's ring cannot be had (see ringOfThisThread).
+  bool add(std::string_view piece);
+
+  // Why the last add failed: a whole message.
+  const std::string& error() const { return error_; }
 
   // Waits until every piece added so far is taken in; after it no hashing thread touches the
   // digest until the next add. The thread that calls it may then use the digest.
@@ -46,6 +50,7 @@ class Md5Digest {
   // Where the pieces added beside went, and the ring's position after the last one.
   HashRing* ring_ = nullptr;
   uint64_t sent_ = 0;
+  std::string error_;
 };
 
 }  // namespace tagcrawl

@@ -15,7 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <thread>
+
+#include "report/fatal.h"
 
 namespace tagcrawl {
 
@@ -176,13 +177,23 @@ uint64_t sendRecord(HashRing& r, EVP_MD_CTX* ctx, std::string_view piece) {
 
 }  // namespace
 
-HashRing* ringOfThisThread() {
+HashRing* ringOfThisThread(std::string* cause) {
   thread_local HashRing* ring = nullptr;
-  if (ring == nullptr) {
-    ring = new HashRing;  // never freed: its hashing thread runs until the process ends
-    if (ring->bytes == nullptr) throw std::bad_alloc();
-    std::thread(runHasher, ring).detach();
+  if (ring != nullptr) return ring;
+  // Never freed once its hashing thread runs: the thread runs until the process ends.
+  auto* made = new (std::nothrow) HashRing;
+  if (made == nullptr || made->bytes == nullptr) {
+    delete made;
+    *cause = "out of memory";
+    return nullptr;
   }
+  *cause = startThread([made] { runHasher(made); });
+  if (!cause->empty()) {
+    std::free(made->bytes);
+    delete made;
+    return nullptr;
+  }
+  ring = made;
   return ring;
 }
 

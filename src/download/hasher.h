@@ -9,6 +9,7 @@
 #include <openssl/types.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tagcrawl {
@@ -16,7 +17,10 @@ namespace tagcrawl {
 struct HashRing;
 
 // The ring the calling thread sends pieces to, made with its hashing thread on its first use.
-HashRing* ringOfThisThread();
+// The ring is the thread's only once its hashing thread stands: when the ring or the thread
+// cannot be had, nullptr with `cause` set ("out of memory", "starting a thread: REASON"), and
+// the next call tries again.
+HashRing* ringOfThisThread(std::string* cause);
 
 // Copies `piece` into `ring` (the calling thread's own), for `ctx` to take in after everything
 // sent before it; waits only while the ring is full. Returns the ring's position just after the

@@ -17,6 +17,7 @@ struct Failed {
 Failed whyFailed(const http::Outcome& o, const Attempt& a, const FileAfterGet& file) {
   if (file.arrived) return {"md5 " + file.received + ", expected " + *a.md5, false, ""};
   if (!a.rangeError.empty()) return {a.rangeError, false, ""};
+  if (!a.cutShort.empty()) return {a.cutShort, false, ""};
   if (o.ok && a.storing) return {"empty body", false, ""};
   if (!a.tooLong.empty()) return {a.tooLong, false, ""};
   if (!cut(o)) {
@@ -49,13 +50,16 @@ PictureVerdict endsPage(std::string error) {
 }
 
 bool bodyArrived(const http::Outcome& o, const Attempt& a) {
-  return o.ok && a.storing && a.kept + a.bodyBytes > 0 && a.rangeError.empty();
+  return o.ok && a.storing && a.kept + a.bodyBytes > 0 && a.rangeError.empty() &&
+         a.cutShort.empty();
 }
 
 FileStep afterGetStep(const http::Outcome& o, const Attempt& a, bool arrived,
                       const std::string& received) {
   if (arrived && received == *a.md5) return FileStep::kLeave;
-  return o.cancelled || cut(o) || !a.fileError.empty() ? FileStep::kKeepOrDrop : FileStep::kDrop;
+  return o.cancelled || cut(o) || !a.fileError.empty() || !a.cutShort.empty()
+             ? FileStep::kKeepOrDrop
+             : FileStep::kDrop;
 }
 
 PictureVerdict judgeAttempt(const http::Outcome& o, const Attempt& a, const FileAfterGet& file,

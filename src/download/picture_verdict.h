@@ -19,8 +19,9 @@
 namespace tagcrawl {
 
 // Whether the whole body of the GET `outcome` of `a`'s picture arrived: the answer came whole,
-// went to the file, a byte at least, and a 206's body fits its Content-Range. Only then is its
-// digest worth computing. Read before the file step, which changes what `a` keeps.
+// went to the file, a byte at least, a 206's body fits its Content-Range and a 200's has the
+// length that its Content-Length or the listing gives (see endBody). Only then is its digest
+// worth computing. Read before the file step, which changes what `a` keeps.
 bool bodyArrived(const http::Outcome& outcome, const Attempt& a);
 
 // What the page does with the picture's file after a GET, before the verdict.
@@ -32,7 +33,8 @@ enum class FileStep {
 
 // The file step after the GET `outcome` of `a`'s picture, whose body `arrived` (bodyArrived)
 // with the MD5 `received` ("" when none was computed): its bytes are kept for the next
-// attempt, or for a later run, when the transfer was cut or stopped, or the file failed.
+// attempt, or for a later run, when the transfer was cut or stopped, its body came short of its
+// length (`a.cutShort`), or the file failed.
 FileStep afterGetStep(const http::Outcome& outcome, const Attempt& a, bool arrived,
                       const std::string& received);
 

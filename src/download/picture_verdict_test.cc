@@ -23,6 +23,7 @@ struct Got {
   std::string fileError;
   std::string tooLong;
   std::string rangeError;
+  std::string cutShort;
   const std::string* md5 = &kNone;
   std::string received;   // the body's digest
   std::string stepError;  // the file step's failure
@@ -38,6 +39,7 @@ void fill(const Got& g, Attempt* a) {
   a->fileError = g.fileError;
   a->tooLong = g.tooLong;
   a->rangeError = g.rangeError;
+  a->cutShort = g.cutShort;
 }
 
 // An answer that came whole with `status`, its body dropped.
@@ -215,6 +217,22 @@ TEST(PictureVerdictTest, WhatAnAttemptMeansForItsPicture) {
        .pause = 1,
        .file = File::kDrop,
        .failedAfter = 1},
+      {.name = "a body short of its length, though libcurl took it for whole, is cut",
+       .got = with(stored(3, kMd5, kMd5),
+                   [](Got& g) { g.cutShort = "body of 3 bytes, the listing gives 6"; }),
+       .step = Step::kAgain,
+       .cause = "body of 3 bytes, the listing gives 6",
+       .pause = 1,
+       .file = File::kKeepOrDrop,
+       .failedAfter = 1},
+      {.name = "a fifth body short of its length gives up",
+       .got = with(stored(3),
+                   [](Got& g) { g.cutShort = "body of 3 bytes, the Content-Length gives 6"; }),
+       .before = {.failed = 4, .final = 0},
+       .step = Step::kGiveUp,
+       .cause = "body of 3 bytes, the Content-Length gives 6 after 5 attempts",
+       .file = File::kKeepOrDrop,
+       .failedAfter = 5},
       {.name = "a cut transfer keeps what the file holds",
        .got = cutOff(F::kTransient),
        .step = Step::kAgain,

@@ -17,10 +17,10 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "download/kept_files.h"
+#include "report/fatal.h"
 #include "report/report.h"
 #include "text/text.h"
 
@@ -661,14 +661,21 @@ DIR* openEntries(const std::string& dir) { return entriesAt(atDir(dir)); }
 
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done) {
   StoreQueue& s = storeQueue();
+  Queued refused;  // the picture, when no store thread can be started for it
+  std::string cause;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.queue.push_back({std::move(picture), std::move(done)});
     if (!s.started) {
-      s.started = true;
-      std::thread(storeLoop).detach();
+      cause = startThread(storeLoop);
+      s.started = cause.empty();
+      if (!s.started) {
+        refused = std::move(s.queue.back());
+        s.queue.pop_back();
+      }
     }
   }
+  if (!cause.empty()) finish(refused, StoreResult::kFailed, cause);
 }
 
 void wakeStore() {

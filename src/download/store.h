@@ -151,7 +151,9 @@ enum class StoreResult { kStored, kRemoved, kNameTooLong, kFailed };
 // file system refused its name as too long (kNameTooLong), or removed after a failure of the
 // file system (kFailed, with the message: "sync PATH: reason", "rename PATH: reason", ...).
 // An unnamed file is linked under its name instead of renamed ("link PATH: reason"); when
-// something has come under the name meanwhile, it is replaced as by a rename.
+// something has come under the name meanwhile, it is replaced as by a rename. When the store
+// thread cannot be started, `done` runs at once, on the caller's thread, with kFailed and why
+// ("starting a thread: REASON"), the file removed.
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done);
 
 // Sets an idle store thread to work on the pictures handed over since: called once after a

@@ -92,8 +92,9 @@ struct Outcome {
 // Sets libcurl up, builds the certificate store, raises the open-file limit and starts the
 // event loops; https requests carry the credentials that the netrc file `credentials` gives
 // ("" for none). Call once from main, after signals are blocked: the only thread that may run
-// before it is the signal thread, which calls no libcurl function (see main.cc).
-void init(const std::string& credentials);
+// before it is the signal thread, which calls no libcurl function (see main.cc). Returns "", or
+// why an event loop cannot be started (see startThread): the client cannot be used then.
+std::string init(const std::string& credentials);
 
 // Starts one GET of `url`; returns at once. `done` runs exactly once, on an event loop, after
 // the last call to the sink. The transfer runs on the loop with the fewest transfers.

@@ -14,7 +14,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +21,7 @@
 #include "http/hop.h"
 #include "http/target.h"
 #include "http/trust.h"
+#include "report/fatal.h"
 
 namespace tagcrawl::http {
 
@@ -83,8 +83,13 @@ Engine& engine() {
   return e;
 }
 
+// libcurl's callbacks: nothing may be thrown through them (see report/fatal.h).
 void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<Engine*>(user)->shareLocks[data].lock();
+  try {
+    static_cast<Engine*>(user)->shareLocks[data].lock();
+  } catch (...) {
+    endRunWith(thrownMessage());
+  }
 }
 
 void unlockShare(CURL*, curl_lock_data data, void* user) {
@@ -243,7 +248,7 @@ size_t descriptorBudget() {
 
 }  // namespace
 
-void init(const std::string& credentials) {
+std::string init(const std::string& credentials) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   loadTrust(env);
   Engine& e = engine();
@@ -261,8 +266,11 @@ void init(const std::string& credentials) {
     curl_multi_setopt(loop.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(loop.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, e.perLoopConnections);
     loop.wantedMaxConnects = std::min<long>(e.perLoopConnections, 16);
-    std::thread([&loop] { runLoop(loop); }).detach();
+    if (std::string cause = startThread([&loop] { runLoop(loop); }); !cause.empty()) {
+      return cause;
+    }
   }
+  return {};
 }
 
 void startGet(std::string url, Sink sink, std::function<void(Outcome)> done) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "http/trust.h"
+#include "report/fatal.h"
 #include "text/text.h"
 
 namespace tagcrawl::http {
@@ -82,7 +83,7 @@ bool decide(Hop& hop) {
   return true;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
+size_t takeBody(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   size_t n = size * count;
   if (!decide(hop)) return 0;
@@ -97,6 +98,16 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+// libcurl's write callback. Nothing may be thrown through libcurl: what the sink throws (an
+// allocation that fails) ends the run here (see report/fatal.h).
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  try {
+    return takeBody(data, size, count, user);
+  } catch (...) {
+    endRunWith(thrownMessage());
+  }
 }
 
 // libcurl has no limit of its own for the TLS handshake; this keeps one. The handshake runs

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "report/fatal.h"
 #include "report/report.h"
 #include "text/quote.h"
 #include "text/text.h"
@@ -224,12 +225,12 @@ std::string cutToWidth(std::string_view line, int columns) {
   return std::string(line.substr(0, end));
 }
 
-void statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)()) {
+std::string statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)()) {
   figures.bytes = bytes;
   figures.keptPartialFiles = keptPartialFiles;
   figures.start = Clock::now();
   figures.started.store(true);
-  if (!terminalWatching()) return;
+  if (!terminalWatching()) return {};
   figures.enabled.store(true);
   // A plain handler: it only sets a flag, and SA_RESTART keeps it from failing other threads'
   // calls that it interrupts.
@@ -238,7 +239,9 @@ void statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)()) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   sigaction(SIGWINCH, &action, nullptr);
-  std::thread(redrawLoop).detach();
+  std::string cause = startThread(redrawLoop);
+  if (!cause.empty()) figures.enabled.store(false);  // no line to take down at the end
+  return cause;
 }
 
 void statusPage(int64_t page, int64_t selected) {

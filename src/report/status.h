@@ -78,8 +78,9 @@ std::string cutToWidth(std::string_view line, int columns);
 // Decides from standard error and TERM whether there is a status line, and starts redrawing
 // it. `bytes` tells the bytes received so far; `keptPartialFiles` how many partial files this
 // run kept in the download directory, asked only when the summary is written. Call once,
-// before the first page.
-void statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)());
+// before the first page. Returns "", or why the redraw thread cannot be started (see
+// startThread).
+std::string statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)());
 
 // A request for listing page `page` goes out; the line says how long it waits for the answer
 // until the page starts or is to be asked for again.

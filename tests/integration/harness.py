@@ -129,6 +129,14 @@ class Ctx:
         self._servers.append(s)
         return s
 
+    def h2_site(self, answers):
+        """A RawSite over TLS that speaks HTTP/2 only, answering with ANSWERS (H2Answer) in
+        turn; its `answer` counts the streams and the connections (testsite.H2Served)."""
+        s = testsite.RawSite(testsite.H2Served.context(self.pki))
+        s.answer = testsite.H2Served(answers)
+        self._servers.append(s)
+        return s
+
     def proxy(self, connect_port, http_port=None):
         p = testsite.ConnectProxy(connect_port, http_port)
         self._servers.append(p)

@@ -5,6 +5,10 @@ map a request target (path and query, exactly as sent) to a sequence of
 responses; the last one repeats. Every request is recorded and every accepted
 TCP connection counted.
 
+H2Served: an answer for a RawSite that speaks HTTP/2 over TLS for pictures alone, answering
+each stream with the next of a list of scripted answers, and can end a body with a reset
+stream.
+
 ConnectProxy: a tiny proxy that answers CONNECT by tunnelling to one local
 port whatever host was asked, and relays absolute-form plain HTTP requests to
 another local port.
@@ -22,6 +26,7 @@ import select
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -634,3 +639,104 @@ def raw(data, then="close"):
 def partial(body, sent, then, headers=()):
     """Declares the whole of BODY, sends its first SENT bytes, then THEN (see raw)."""
     return raw(head(200, len(body), headers) + body[:sent], then)
+
+
+class H2Answer:
+    """One scripted HTTP/2 answer: STATUS and HEADERS (lower-case names), then BODY in DATA
+    frames; with `reset`, only its first `reset` bytes and then RST_STREAM with the error code
+    NO_ERROR, which some libcurl versions take for the body's end."""
+
+    def __init__(self, status=200, headers=(), body=b"", reset=None):
+        self.status, self.headers, self.body, self.reset = status, tuple(headers), body, reset
+
+
+_H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+_DATA, _HEADERS, _RST_STREAM, _SETTINGS, _PING, _GOAWAY = 0, 1, 3, 4, 6, 7
+_END_STREAM, _ACK, _END_HEADERS = 0x1, 0x1, 0x4
+_STATUS_INDEX = {200: 8, 204: 9, 206: 10, 304: 11, 400: 12, 404: 13, 500: 14}
+
+
+def _frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + \
+        struct.pack(">I", stream) + payload
+
+
+def _hpack_literal(name, value):
+    """A header field as a literal without indexing, its name and value as they are (the
+    program's names and values here are all shorter than 127 bytes)."""
+    name, value = name.encode("latin-1"), value.encode("latin-1")
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+class H2Served:
+    """A RawSite answer (its TLS context offering ALPN h2 only) that speaks HTTP/2. It never
+    reads the requests' header blocks: the Nth stream opened on any connection gets answers[N]
+    (the last repeats), so that it serves one picture's attempts in turn. Bodies are kept under
+    the 64 KiB that flow control lets through before the client's first window update. Counts
+    the streams (`requests`) and the connections that spoke HTTP/2 (`h2_connections`)."""
+
+    def __init__(self, answers):
+        self._lock = threading.Lock()
+        self.answers = list(answers)
+        self.requests = 0
+        self.h2_connections = 0
+
+    @staticmethod
+    def context(pki):
+        ctx = pki.server_context()
+        ctx.set_alpn_protocols(["h2"])
+        return ctx
+
+    def __call__(self, conn, site):
+        if conn.selected_alpn_protocol() != "h2":
+            return
+        with self._lock:
+            self.h2_connections += 1
+        if self._read(conn, site, len(_H2_PREFACE)) != _H2_PREFACE:
+            return
+        conn.sendall(_frame(_SETTINGS, 0, 0))
+        while True:
+            head = self._read(conn, site, 9)
+            kind, flags = head[3], head[4]
+            stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
+            payload = self._read(conn, site, int.from_bytes(head[:3], "big"))
+            if kind == _SETTINGS and not flags & _ACK:
+                conn.sendall(_frame(_SETTINGS, _ACK, 0))
+            elif kind == _PING and not flags & _ACK:
+                conn.sendall(_frame(_PING, _ACK, 0, payload))
+            elif kind == _GOAWAY:
+                return
+            elif kind == _HEADERS and flags & _END_HEADERS:
+                self._answer(conn, stream)
+
+    @staticmethod
+    def _read(conn, site, n):
+        data = b""
+        while len(data) < n:
+            ready, _, _ = select.select([conn], [], [], 0.2)
+            if site._stop.is_set() or time.monotonic() > site._deadline:
+                raise OSError("stopped")
+            if ready or conn.pending():
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise OSError("closed")
+                data += chunk
+        return data
+
+    def _answer(self, conn, stream):
+        with self._lock:
+            a = self.answers[min(self.requests, len(self.answers) - 1)]
+            self.requests += 1
+        block = bytes([0x80 | _STATUS_INDEX[a.status]])
+        for name, value in a.headers:
+            block += _hpack_literal(name, value)
+        body = a.body if a.reset is None else a.body[:a.reset]
+        out = _frame(_HEADERS, _END_HEADERS | (_END_STREAM if not body and a.reset is None
+                                                 else 0), stream, block)
+        for at in range(0, len(body), 16384):
+            last = at + 16384 >= len(body) and a.reset is None
+            out += _frame(_DATA, _END_STREAM if last else 0, stream, body[at:at + 16384])
+        conn.sendall(out)
+        if a.reset is not None:
+            time.sleep(0.3)  # the client takes in every DATA frame before the reset
+            conn.sendall(_frame(_RST_STREAM, 0, stream, struct.pack(">I", 0)))

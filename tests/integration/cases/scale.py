@@ -1,9 +1,15 @@
 """Cases of scale: pages of many pictures, limits on open files, a picture that always fails
-among many that do not."""
+among many that do not, and runs on a machine that refuses memory or threads."""
 
+import hashlib
+import os
+import resource
+import shutil
+import subprocess
+from typing import NamedTuple
 
-from harness import (EMPTY, case, check, equal, files, gave_one_up, kona, lines_match, page,
-                     picture_bytes, rec, walk)
+from harness import (EMPTY, FATAL, case, check, equal, files, gave_one_up, kona, lines_match,
+                     page, picture_bytes, rec, table, walk)
 from fixtures import _nofile
 from testsite import Response
 
@@ -98,3 +104,107 @@ def scale_plain_http_at_once(ctx):
     # one answer's delay would pass before the last request if any waited for another's answer
     check(when[-1] - when[0] < 1.5, "the requests arrived over %.2f s: some waited for an "
           "answer", when[-1] - when[0])
+
+
+MIB = 1 << 20
+
+
+def _small_machine_site(ctx):
+    """A page of pictures that takes every kind of thread a run starts: large ones with an MD5
+    (hashed beside the event loops), small ones, and ones without an MD5. Returns the listing's
+    site and {name: bytes}."""
+    site, pics = ctx.site(), ctx.site()
+    served, records = {}, []
+    for i, (size, md5) in enumerate([(3 * MIB, True), (30000, True), (2 * MIB, False),
+                                     (30000, False), (3 * MIB, True)]):
+        name = "m%d.jpg" % i
+        served[name] = data = picture_bytes(name, size)
+        pics.route("/img/" + name, Response(body=data))
+        records.append(rec(pics.url("/img/" + name),
+                           **({"md5": hashlib.md5(data).hexdigest()} if md5 else {})))
+    site.route(kona(1), page(*records))
+    site.route(kona(2), EMPTY)
+    return site, served
+
+
+def _left_whole(directory, served):
+    """The download directory holds served pictures whole, and partial files that hold the
+    start of their picture (kept for the next run): no temporary file, nothing cut under a
+    picture's name."""
+    for name, data in (files(directory) or {}).items():
+        if name.startswith(".") and name.endswith(".part") and name[1:-5] in served:
+            check(served[name[1:-5]].startswith(data), "%s is not the start of its picture", name)
+        else:
+            check(served.get(name) == data, "%r in the download directory is not a whole picture",
+                  name)
+
+
+class SmallMachine(NamedTuple):
+    label: str
+    address_space: int = 0  # MiB of address space the run may have; 0: no limit
+    threads_from: int = 0   # every thread start from this one on fails; 0: none
+    rc: int = 1             # the run's exit status
+    line: str = "starting a thread: Resource temporarily unavailable"  # stderr's only line
+    slow: bool = False
+
+
+SMALL_MACHINES = [
+    SmallMachine("address space of 40 MiB", address_space=40, line=None, slow=True),
+    SmallMachine("address space of 70 MiB", address_space=70, line=None, slow=True),
+    SmallMachine("address space of 180 MiB", address_space=180, line=None, slow=True),
+    SmallMachine("address space of 200 MiB", address_space=200, line=None, slow=True),
+    # In the order the run starts them: the signal thread, the two event loops, the parser's
+    # of page 1 (which the page does without); then, as the pictures come, a hashing thread
+    # or two and the store thread, in either order; then the parser's of page 2.
+    SmallMachine("every thread refused", threads_from=1),
+    SmallMachine("from the second event loop on", threads_from=3),
+    SmallMachine("from the parser's of page 1 on", threads_from=4),
+    SmallMachine("from the second after it on: a hashing or the store thread", threads_from=6),
+    SmallMachine("from the parser's of page 2 on, or after it", threads_from=8, rc=0, line=""),
+]
+
+
+def _refusing_threads(ctx):
+    """The preloaded library that refuses thread starts, built in the case's directory; None
+    (with a note) where no C compiler is at hand."""
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        ctx.note("skipped: no C compiler to build the library that refuses threads")
+        return None
+    out = os.path.join(ctx.tmp, "refuse_threads.so")
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", out,
+                    os.path.join(os.path.dirname(os.path.dirname(__file__)), "refuse_threads.c"),
+                    "-ldl"], check=True, capture_output=True)
+    return out
+
+
+@table("scale/a small machine", SMALL_MACHINES)
+def scale_small_machine(ctx, row):
+    """A run that the system refuses memory or a thread ends the ordinary way: exit 0 or 1
+    with a line, never a signal, no temporary file left and no cut picture under its name."""
+    if ctx.plain_build_only():  # the sanitizers reserve terabytes and start threads of their own
+        return
+    extra = {}
+    if row.threads_from:
+        shim = _refusing_threads(ctx)
+        if shim is None:
+            return
+        extra = {"LD_PRELOAD": shim, "REFUSE_THREADS_FROM": str(row.threads_from)}
+    limit = row.address_space * MIB
+
+    def preexec():
+        if limit:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    site, served = _small_machine_site(ctx)
+    r = ctx.run([], site=site, timeout=150, preexec=preexec, extra=extra)
+    check(r.rc in (0, 1), "exit status %r, want 0 or 1", r.rc)
+    check(b"terminate called" not in r.err, "an exception was not caught: %r", r.errtext[-300:])
+    if row.line is not None:
+        equal(r.rc, row.rc, "exit status")
+        equal(r.said, [row.line] if row.line else [], "stderr")
+    elif r.rc == 1:
+        check(any(FATAL.match(ln) for ln in r.errtext.splitlines()), "exit 1 without a dated line")
+    ctx.note("exit %d: %s" % (r.rc, (r.said or ["all stored"])[-1][:120]))
+    if r.rc == 0:
+        equal(files(ctx.dl()), served, "download directory")
+    _left_whole(ctx.dl(), served)

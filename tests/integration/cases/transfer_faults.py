@@ -10,7 +10,8 @@ from typing import Callable, NamedTuple, Optional
 from harness import (EMPTY, check, equal, gave_one_up, kona, lines_match, page, picture_bytes, rec,
                      table)
 from fixtures import BIG, CHUNKED, Disk, _chunk, _deflate, _gz, _loc, listing, rerun_whole
-from testsite import Response, first, head, partial, raw, routed, trickle, whole
+from testsite import (H2Answer, Response, first, head, in_turn, partial, ranged, raw,
+                      routed, trickle, whole)
 
 
 def _bad_crc(data):
@@ -183,6 +184,87 @@ def fault_given_up(ctx, give):
         bad = ctx.raw_site(tls=False, bound=closed)
     bad.answer = whole(data)
     rerun_whole(disk, site, {"good.jpg": good, "victim.jpg": data})
+
+
+class Unlengthed(NamedTuple):
+    """A picture whose first attempt, or every one (`always`), is cut where only the program's
+    own count can tell, libcurl taking the body for whole: over HTTP/1.1 a body without a
+    Content-Length whose connection closes early; over HTTP/2 (`h2`) a stream reset with
+    NO_ERROR after part of its body, with a content-length when `length` (libcurl 7.88 tells
+    that one itself, as it tells a Content-Length over HTTP/1.1). The record gives the
+    picture's file_size and no MD5; `etag`: the answers carry a strong ETag, so that the cut
+    bytes are gone on from."""
+    label: str
+    h2: bool = False
+    etag: bool = False
+    length: bool = False
+    always: bool = False
+
+    @property
+    def slow(self):
+        return self.always
+
+
+UNLENGTHED_SIZE, UNLENGTHED_CUT = 60000, 20000  # under HTTP/2's first flow-control window
+UNLENGTHED_ETAG = '"u1"'
+
+
+@table("fault cut unseen", [
+    Unlengthed("no length, cut once, gone on from its ETag", etag=True),
+    Unlengthed("no length, cut once, no validator: asked for whole again"),
+    Unlengthed("no length, cut on every attempt", always=True),
+    Unlengthed("HTTP/2, no length, reset once, gone on from its ETag", h2=True, etag=True),
+    Unlengthed("HTTP/2, no length, reset once, no validator", h2=True),
+    Unlengthed("HTTP/2, a content-length, reset once", h2=True, length=True),
+    Unlengthed("HTTP/2, no length, reset on every attempt", h2=True, always=True),
+])
+def fault_cut_unseen(ctx, row):
+    """A body cut short is never stored: cut once, the picture is stored whole from a later
+    attempt, its kept bytes gone on from when a validator allows; cut every time, it is given
+    up with the count of bytes and the length they fall short of, and nothing is under its
+    name."""
+    site = ctx.site()
+    data = picture_bytes("u.jpg", UNLENGTHED_SIZE)
+    etag = (("ETag", UNLENGTHED_ETAG),) if row.etag else ()
+    length = (("Content-Length", str(len(data))),) if row.length else ()
+    rest = ranged(data, UNLENGTHED_CUT, headers=etag) if row.etag else \
+        raw(head(200, None, etag) + data)
+    if row.h2:
+        lower = lambda headers: [(k.lower(), v) for k, v in headers]  # noqa: E731
+        cut = H2Answer(200, lower(etag + length), data, reset=UNLENGTHED_CUT)
+        then = H2Answer(206, lower(etag) + [
+            ("content-range", "bytes %d-%d/%d" % (UNLENGTHED_CUT, len(data) - 1, len(data))),
+            ("content-length", str(len(data) - UNLENGTHED_CUT))], data[UNLENGTHED_CUT:]) \
+            if row.etag else H2Answer(200, lower(length), data)
+        srv = ctx.h2_site([cut] if row.always else [cut, then])
+    else:
+        srv = ctx.raw_site(tls=False)
+        cut = raw(head(200, None, etag) + data[:UNLENGTHED_CUT])
+        srv.answer = cut if row.always else in_turn(cut, rest)
+    url = srv.url("/img/u.jpg")
+    site.route(kona(1), page(rec(url, file_size=len(data))))
+    site.route(kona(2), EMPTY)
+    disk = Disk(ctx)
+    try:
+        if not row.always:
+            disk.run(site=site, stdout=[(1, 200, ["u.jpg"]), (2, 200, [])], stderr="",
+                     want={"u.jpg": data})
+        else:
+            disk.run(site=site, timeout=90, rc=1, stdout=[(1, 200, []), (2, 200, [])],
+                     stderr=['giving up on "%s": body of %d bytes, the listing gives %d after 5 '
+                             'attempts' % (url, UNLENGTHED_CUT, len(data)),
+                             "1 picture could not be stored"], want={})
+    except AssertionError:
+        if not row.h2 or srv.answer.h2_connections > 0:
+            raise
+        ctx.note("skipped: this libcurl does not speak HTTP/2 to the test server")
+        return
+    if row.h2:
+        equal(srv.answer.requests, 5 if row.always else 2, "streams asked for the picture")
+    else:
+        equal([h.get("range") for h in srv.heads],
+              [None] * 5 if row.always else
+              [None, "bytes=%d-" % UNLENGTHED_CUT if row.etag else None], "Range of each request")
 
 
 def _endless(conn, site):
