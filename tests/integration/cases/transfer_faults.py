@@ -251,9 +251,9 @@ def fault_cut_unseen(ctx, row):
                      want={"u.jpg": data})
         else:
             disk.run(site=site, timeout=90, rc=1, stdout=[(1, 200, []), (2, 200, [])],
-                     stderr=['giving up on "%s": body of %d bytes, the listing gives %d after 5 '
-                             'attempts' % (url, UNLENGTHED_CUT, len(data)),
-                             "1 picture could not be stored"], want={})
+                     stderr=gave_one_up('giving up on "%s": body of %d bytes, the listing gives %d '
+                                        'after 5 attempts' % (url, UNLENGTHED_CUT, len(data))),
+                     want={})
     except AssertionError:
         if not row.h2 or srv.answer.h2_connections > 0:
             raise
