@@ -20,6 +20,8 @@ import time
 from dataclasses import dataclass
 from typing import Optional
 
+import copies
+
 KIB = 1024
 MIB = 1024 * KIB
 
@@ -37,6 +39,7 @@ class Workload:
     description: str
     md5: bool = True  # the listing gives each picture's MD5, which tagcrawl checks
     alone: bool = False  # tagcrawl only: the baselines would fetch the same as on another
+    others: bool = False  # into a query directory beside OTHER_QUERIES others (copies.py)
 
 
 WORKLOADS = {w.name: w for w in [
@@ -59,6 +62,9 @@ WORKLOADS = {w.name: w for w in [
     Workload("W2N", 2, 100, 8 * MIB, "", "W2", "w2n", False,
              "W2 with a listing that gives no MD5: what checking it costs", md5=False,
              alone=True),
+    Workload("C1", 5, 100, 256 * KIB, "", "W1", "c1", False,
+             "W1's pictures into a query directory beside 200 others of 5,000 files each, "
+             "which hold half of them: those are copied", alone=True, others=True),
 ]}
 # Every run writes into a directory of its own. On ext4 without a journal, a file created within
 # a minute or so of many deletions first skips the freed inodes one by one, a cost that falls on
@@ -68,7 +74,7 @@ WORKLOADS = {w.name: w for w in [
 # (1.6 GiB each) are removed after each run instead, to spare the disk: at 200 files each they
 # cost the next run little, and W2 runs last so that they cost no small workload anything. W4
 # needs the directory that the last W1 run filled.
-ORDER = ["W1", "W1N", "W4", "W3", "W3N", "H2", "D20", "W2", "W2N"]
+ORDER = ["W1", "W1N", "W4", "C1", "W3", "W3N", "H2", "D20", "W2", "W2N"]
 # Each workload whose listing gives the MD5, and its twin whose listing does not.
 MD5_PAIRS = [("W1", "W1N"), ("W3", "W3N"), ("W2", "W2N")]
 LARGE = ("W2",)  # the picture sets whose directories go after each run
@@ -464,6 +470,8 @@ def main_measure(args):
             sys.exit(f"bench.py: unknown workload {n} (known: {', '.join(ORDER)})")
     if "W4" in names and "W1" not in names:
         names.append("W1")  # the rerun needs a directory that W1 filled
+    if "C1" in names and "W1" not in names:
+        names.append("W1")  # C1 is measured against W1
     workloads = [WORKLOADS[n] for n in ORDER if n in names]
 
     scratch = args.scratch
@@ -512,6 +520,7 @@ def main_measure(args):
         os.sync()  # its freed blocks and inodes reach the disk before the next run starts
 
     tag_env = {}
+    copies_result = None
     for w in workloads:
         tag_env = dict(base_env, TAGCRAWL_KONACHAN_ORIGIN=origin(ports, w.hosts + "listing"),
                        SSL_CERT_FILE=args.ca)
@@ -525,6 +534,11 @@ def main_measure(args):
                 syscalls[(w.name, "tagcrawl")] = count_syscalls(
                     tool_command("tagcrawl", args, w, rerun_dir, {}), tag_env, args.timeout,
                     os.path.join(scratch, "strace.txt"))
+            continue
+        if w.others:
+            copies_result = copies.measure(args, w, tag_env, origin(ports, "picture"),
+                                           stderr_path, record_run, run_measured, post_record,
+                                           picture_path)
             continue
         urls = picture_urls(ports, w)
         lists = {"aria2c": os.path.join(scratch, f"{w.name}.aria2"),
@@ -557,6 +571,8 @@ def main_measure(args):
     summary = {key: summarise(WORKLOADS[key[0]], key[1], runs)
                for key, runs in results.items()}
     print_table(args, workloads, summary, syscalls)
+    if copies_result is not None:
+        copies.report(copies_result, summary)
     if args.perf:
         w = WORKLOADS.get(args.perf_workload)
         if w is None or w.rerun:
@@ -764,6 +780,7 @@ def main():
     m.add_argument("--ca", required=True)
     m.add_argument("--log", required=True)
     m.add_argument("--scratch", required=True)
+    m.add_argument("--site", required=True, help="the load site that generate wrote")
     m.add_argument("--scratch-fs", default="an unknown file system")
     m.add_argument("--ports", required=True, help="host=port,... for " + ",".join(HOSTS))
     m.add_argument("--runs", type=int, default=3)

@@ -25,6 +25,11 @@
 //   caller waits.
 // - The store thread (download/store.cc), started by the first storePicture: owns the
 //   pictures handed to it, flushes, renames and closes their files and announces them.
+// - The copy thread (download/copier.cc), started by the first copyPicture when the site has
+//   other query directories: looks pictures up there, copies the one that counts into a new
+//   file of the download directory, checks it and hands it to the store thread. Its queue and
+//   the directories found at start-up are its own (copier.cc); it posts to a page's inbox and
+//   reads its abandon flag as the store thread does.
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
 // Every thread but the parser's is started by startThread (report/fatal.h): one that cannot be
@@ -72,6 +77,7 @@
 #include <thread>
 
 #include "crawl/crawl.h"
+#include "download/copier.h"
 #include "download/store.h"
 #include "http/client.h"
 #include "report/fatal.h"
@@ -142,6 +148,7 @@ int64_t keptByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesKept(
   if (!tagcrawl::openDownloadDir(settings.filepath)) {
     tagcrawl::removeStaleTempFiles(settings.filepath);
   }
+  tagcrawl::findOtherQueries(settings.homedir, settings.options.site, settings.filepath);
   if (std::string cause = tagcrawl::http::init(settings.netrcFile); !cause.empty()) {
     tagcrawl::endRunWith(cause);
   }

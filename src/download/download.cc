@@ -17,6 +17,7 @@
 #include "download/names.h"
 #include "download/picture_verdict.h"
 #include "download/retry.h"
+#include "download/sibling_copy.h"
 #include "download/store.h"
 #include "http/client.h"
 #include "report/report.h"
@@ -39,7 +40,13 @@ struct StoreAnswer {
   StoreResult result = StoreResult::kStored;
   std::string error;  // kFailed: the file system's error
 };
-using Event = std::variant<GetDone, StoreAnswer>;
+struct CopyAnswer {
+  size_t index = 0;
+  CopyResult result = CopyResult::kNotFound;
+  Finished picture;   // kCopied: the copy's file
+  std::string error;  // kFailed: the file system's error
+};
+using Event = std::variant<GetDone, StoreAnswer, CopyAnswer>;
 
 }  // namespace
 
@@ -92,6 +99,9 @@ struct Pic {
   std::string finalPath;
   Tries tries;
   std::unique_ptr<Attempt> attempt;
+  bool lookedElsewhere = false;       // handed to the copy thread once
+  std::optional<Finished> copy = {};  // the copy of the picture from another query's directory
+  bool copied = false;                // what goes to the store is that copy
 };
 
 // Gives up on the picture at `url` for `cause`: one line on standard error, and it is counted.
@@ -142,6 +152,7 @@ class Page {
       startReady();
       if (outstanding_ == 0) break;
       walk_.wakeStore();  // once for every picture handed to the store since the last wait
+      if (walk_.wakeCopier) walk_.wakeCopier();
       std::deque<Event> events = inbox_->take();
       if (events.empty()) {
         walk_.wait(*inbox_, retries_.empty() ? walk_.now() + std::chrono::hours(1)
@@ -189,7 +200,7 @@ class Page {
       giveUp(i, "file name too long");
       return;
     }
-    if (!readyFile(i)) return;
+    if (lookElsewhere(i) || !readyFile(i)) return;
     Attempt* a = p.attempt.get();
     const std::string* dir = &filepath_;
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
@@ -198,6 +209,20 @@ class Page {
     walk_.startGet(p.url, std::move(sink), [inbox = inbox_, i](http::Outcome o) {
       inbox->post(GetDone{i, std::move(o)});
     });
+  }
+
+  // Hands picture `i`, absent, to the copy thread before its first GET, when it may have been
+  // stored under another query; it stays in progress until the copy thread answers.
+  bool lookElsewhere(size_t i) {
+    Pic& p = pics_[i];
+    if (p.lookedElsewhere || !walk_.copyPicture || !mayBeCopied(p.name, p.md5)) return false;
+    p.lookedElsewhere = true;
+    ++inProgress_;
+    walk_.copyPicture(CopyJob{p.name, p.md5, p.fileSize, filepath_, &abandon_},
+                      [inbox = inbox_, i](CopyResult r, Finished f, std::string error) {
+                        inbox->post(CopyAnswer{i, r, std::move(f), std::move(error)});
+                      });
+    return true;
   }
 
   // Readies the file of picture `i` for its next GET: the file an earlier run left, or the one
@@ -242,8 +267,10 @@ class Page {
   }
 
   // The picture's course ends without storing it: its file goes, or stays as its partial file
-  // for a later run when it holds bytes.
+  // for a later run when it holds bytes; a copy goes.
   void keepOrRemoveFile(Pic& p) {
+    if (p.copy) removeFile(p.copy->fd, p.copy->tempPath);
+    p.copy.reset();
     if (p.attempt && (p.attempt->fd >= 0 || p.attempt->setAside)) {
       keepOrRemove(p.attempt->fd, p.attempt->tempPath);
     }
@@ -266,12 +293,46 @@ class Page {
     follow(answer.index, judgeStored(answer.result, answer.error, walk_.outputError()));
   }
 
+  // The copy thread's answer: a copy goes to the store as a fetched picture does; a picture
+  // with nothing to copy goes on to its first GET.
+  void handle(CopyAnswer& answer) {
+    const size_t i = answer.index;
+    --inProgress_;
+    switch (answer.result) {
+      case CopyResult::kCopied:
+        pics_[i].copy = std::move(answer.picture);
+        pics_[i].copied = true;
+        if (!fatal_.empty()) {
+          follow(i, PictureVerdict{});  // the page stopped: the copy goes
+          return;
+        }
+        ++inProgress_;  // until the store answers
+        store(i);
+        return;
+      case CopyResult::kNotFound:
+        if (fatal_.empty()) {
+          ready_.push_front(i);
+        } else {
+          settle();
+        }
+        return;
+      case CopyResult::kFailed:
+        follow(i, endsPage(answer.error));
+        return;
+    }
+  }
+
   // Hands the whole picture `i` to the store thread, which tells the page how it went.
   void store(size_t i) {
     Pic& p = pics_[i];
     Finished f;
-    f.fd = p.attempt->fd;
-    f.tempPath = p.attempt->tempPath;
+    if (p.copy) {
+      f = std::move(*p.copy);
+      p.copy.reset();
+    } else {
+      f.fd = p.attempt->fd;
+      f.tempPath = p.attempt->tempPath;
+    }
     f.finalPath = p.finalPath;
     f.name = p.name;
     f.abandon = &abandon_;
@@ -291,6 +352,11 @@ class Page {
       case PictureStep::kStored:
         ++result_->stored;
         statusPictureStored();
+        if (p.copied) {
+          ++result_->copied;
+          statusPictureCopied();
+          removePartialFile(filepath_, p.name);
+        }
         if (!v.error.empty()) fail(v.error);
         settle();
         return;
@@ -363,6 +429,10 @@ PageWalk livePageWalk() {
   walk.cancelAll = http::cancelAll;
   walk.storePicture = storePicture;
   walk.wakeStore = wakeStore;
+  if (otherQueriesFound()) {
+    walk.copyPicture = copyPicture;
+    walk.wakeCopier = wakeCopier;
+  }
   walk.now = Clock::now;
   walk.time = [] { return std::time(nullptr); };
   walk.wait = [](Inbox& inbox, Clock::time_point until) { inbox.waitUntil(until); };

@@ -3,7 +3,9 @@
 // if any, is removed then); otherwise it is fetched into a file of its own (an unnamed one, or
 // its partial file when its site gave its MD5: see store.h) that the store thread puts under
 // its name once the whole body is on disk. A partial file that an earlier run left holding the
-// whole picture is stored without a request.
+// whole picture is stored without a request. A picture whose record gives its MD5 and that a
+// directory of another query of the same site holds is copied from there instead of fetched
+// (see copier.h), and counted as copied; when nothing there counts, it is fetched.
 // A picture whose site gave its MD5 is hashed as it arrives (a large one beside the event
 // loop that receives it, by a hashing thread: see digest.h) and stored only when the digest
 // matches, the page waiting for the hash at the end of each transfer. A picture that fails (a
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "download/copier.h"
 #include "download/store.h"
 #include "http/client.h"
 
@@ -48,6 +51,7 @@ struct GivenUp {
 // What became of one page's pictures.
 struct PageResult {
   int64_t stored = 0;
+  int64_t copied = 0;            // of those stored, copied from another query's directory
   int64_t present = 0;           // found present, or named like an earlier picture of the page
   std::vector<GivenUp> givenUp;  // each also written to standard error as it happens
   std::string fatal;             // set when the run must end: the error's message
@@ -73,6 +77,11 @@ struct PageWalk {
   std::function<void(Finished picture, std::function<void(StoreResult, std::string)> done)>
       storePicture;
   std::function<void()> wakeStore;  // once after a batch of storePicture calls
+  // Looks for a picture under the site's other queries (see copyPicture): `done` runs once, on
+  // any thread. Unset when there is no other query to look in: every picture is fetched.
+  std::function<void(CopyJob job, std::function<void(CopyResult, Finished, std::string)> done)>
+      copyPicture;
+  std::function<void()> wakeCopier;  // once after a batch of copyPicture calls
   std::function<std::chrono::steady_clock::time_point()> now;  // paces the retries
   std::function<std::time_t()> time;  // the wall clock, for a Retry-After that is a date
   // Returns once `inbox` holds an answer or `until` has come, whichever is first.

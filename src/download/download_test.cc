@@ -35,6 +35,13 @@ struct FakeStore {
   bool over = false;
 };
 
+// A picture the page handed to the copy thread.
+struct FakeCopy {
+  CopyJob job;
+  std::function<void(CopyResult, Finished, std::string)> done;
+  bool over = false;
+};
+
 // The world around one scripted page: the client, the store and the clock are fakes that log
 // what the page asks of them; the files are real. Each time the page waits for an answer, the
 // next step of the script runs: it answers a GET, answers for the store, or lets the time the
@@ -47,12 +54,22 @@ struct World {
   std::vector<std::string> log;
   std::vector<FakeGet> gets;
   std::vector<FakeStore> stores;
+  std::vector<FakeCopy> copies;
   Clock::time_point now{};
   std::deque<Step> script;
   std::string outputError;
 
-  PageWalk walk(size_t budget) {
+  // With `otherQueries`, the page may hand pictures to the copy thread.
+  PageWalk walk(size_t budget, bool otherQueries = false) {
     PageWalk w;
+    if (otherQueries) {
+      w.copyPicture = [this](CopyJob job,
+                             std::function<void(CopyResult, Finished, std::string)> d) {
+        log.push_back("copy " + job.name);
+        copies.push_back({std::move(job), std::move(d)});
+      };
+      w.wakeCopier = [] {};
+    }
     w.budget = budget;
     w.expectTransfers = [](size_t) {};
     w.startGet = [this](std::string url, http::Sink sink, std::function<void(http::Outcome)> done) {
@@ -175,6 +192,26 @@ Step storeAnswers(std::string name, StoreResult result, std::string error = "") 
   };
 }
 
+// The copy thread answers for `name`: kCopied with a file of its own holding `bytes`.
+Step copyAnswers(std::string name, CopyResult result, std::string bytes = "",
+                 std::string error = "") {
+  return [=](World& w, Clock::time_point) {
+    for (FakeCopy& c : w.copies) {
+      if (c.job.name != name || c.over) continue;
+      c.over = true;
+      Finished f;
+      if (result == CopyResult::kCopied) {
+        f.tempPath = w.dir + "/.copy-" + name;
+        f.fd = ::open(f.tempPath.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+        ::write(f.fd, bytes.data(), bytes.size());
+      }
+      c.done(result, std::move(f), error);
+      return;
+    }
+    throw std::logic_error("no picture " + name + " with the copy thread");
+  };
+}
+
 // The time the page waits for passes.
 Step timePasses() {
   return [](World& w, Clock::time_point until) {
@@ -220,10 +257,12 @@ TEST_F(PageWalkTest, ScriptedPages) {
     const char* name;
     std::vector<Wanted> pictures;
     size_t budget = 4;
+    bool otherQueries = false;  // the site has other query directories to copy from
     std::map<std::string, std::string> before = {};  // files in the directory at the start
     std::vector<Step> script;
     std::vector<std::string> log;
     int64_t stored = 0;
+    int64_t copied = 0;
     int64_t present = 0;
     std::vector<std::string> givenUp = {};  // causes
     std::string fatal = "";
@@ -329,6 +368,34 @@ TEST_F(PageWalkTest, ScriptedPages) {
                "get b.jpg", "store b.jpg"},
        .stored = 3,
        .after = {{"a.jpg", "A"}, {"b.jpg", "B"}, {"c.jpg", "C"}}},
+      {.name = "a picture another query holds is copied and stored, its partial file removed",
+       .pictures = {picture("a.jpg", kMd5, 8), picture("b.jpg", kMd5, 8)},
+       .otherQueries = true,
+       .before = {{".a.jpg.part", "ABCD"}},
+       .script = {copyAnswers("a.jpg", CopyResult::kCopied, "ABCDEFGH"),
+                  copyAnswers("b.jpg", CopyResult::kNotFound),
+                  storeAnswers("a.jpg", StoreResult::kStored),
+                  answer("b.jpg", whole(8), "ABCDEFGH"),
+                  storeAnswers("b.jpg", StoreResult::kStored)},
+       .log = {"copy a.jpg", "copy b.jpg", "store a.jpg", "get b.jpg", "store b.jpg"},
+       .stored = 2,
+       .copied = 1,
+       .after = {{"a.jpg", "ABCDEFGH"}, {"b.jpg", "ABCDEFGH"}}},
+      {.name = "a picture without an MD5 is fetched, not looked for",
+       .pictures = {picture("a.jpg")},
+       .otherQueries = true,
+       .script = {answer("a.jpg", whole(1), "A"), storeAnswers("a.jpg", StoreResult::kStored)},
+       .log = {"get a.jpg", "store a.jpg"},
+       .stored = 1,
+       .after = {{"a.jpg", "A"}}},
+      {.name = "a copy that cannot be written ends the page; a copy made meanwhile goes",
+       .pictures = {picture("a.jpg", kMd5, 8), picture("b.jpg", kMd5, 8), picture("c.jpg")},
+       .otherQueries = true,
+       .script = {copyAnswers("a.jpg", CopyResult::kFailed, "",
+                              "write a.jpg: No space left on device"),
+                  copyAnswers("b.jpg", CopyResult::kCopied, "ABCDEFGH")},
+       .log = {"copy a.jpg", "copy b.jpg", "get c.jpg", "cancel"},
+       .fatal = "write a.jpg: No space left on device"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -341,7 +408,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
     world.dir = dir;
     world.script.assign(c.script.begin(), c.script.end());
     PageResult result;
-    const PageWalk walk = world.walk(c.budget);
+    const PageWalk walk = world.walk(c.budget, c.otherQueries);
     try {
       result = downloadPage(c.pictures, dir, walk);
     } catch (const std::logic_error& e) {
@@ -351,6 +418,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
     EXPECT_EQ(world.log, c.log) << c.name;
     EXPECT_TRUE(world.script.empty()) << c.name;
     EXPECT_EQ(result.stored, c.stored) << c.name;
+    EXPECT_EQ(result.copied, c.copied) << c.name;
     EXPECT_EQ(result.present, c.present) << c.name;
     std::vector<std::string> givenUp;
     for (const GivenUp& g : result.givenUp) givenUp.push_back(g.cause);

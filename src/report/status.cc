@@ -54,7 +54,7 @@ struct Figures {
   std::atomic<int64_t> page{0};
   std::atomic<int64_t> selected{0};
   Counts ofPage, ofRun;
-  std::atomic<int64_t> givenUpForNow{0}, withoutFile{0};  // of the run
+  std::atomic<int64_t> givenUpForNow{0}, withoutFile{0}, copied{0};  // of the run
   std::atomic<bool> accountMaySee{false};
   std::atomic<int64_t> waiting{0};
   std::atomic<Clock::rep> pauseUntil{0};  // the end of the pause between pages
@@ -189,8 +189,9 @@ std::string statusText(const StatusView& v) {
 std::string summaryText(const Summary& s) {
   std::string text = "tagcrawl: ";
   if (s.interruptedOn > 0) text += "interrupted on page " + std::to_string(s.interruptedOn) + ": ";
-  text += counted(s.pages, "page") + " walked, " + counted(s.stored, "picture") + " stored, " +
-          some(s.present) + " present, " + some(s.givenUp) + " given up, ";
+  text += counted(s.pages, "page") + " walked, " + counted(s.stored, "picture") + " stored";
+  if (s.copied > 0) text += " (" + std::to_string(s.copied) + " copied from other queries)";
+  text += ", " + some(s.present) + " present, " + some(s.givenUp) + " given up, ";
   if (s.withoutFile > 0) {
     text += counted(s.withoutFile, "post") + " without a file address";
     if (s.accountMaySee) text += " (an account may see them)";
@@ -270,6 +271,8 @@ void statusPictureStored() {
   figures.ofRun.stored.fetch_add(1);
 }
 
+void statusPictureCopied() { figures.copied.fetch_add(1); }
+
 void statusPicturePresent() {
   figures.ofPage.present.fetch_add(1);
   figures.ofRun.present.fetch_add(1);
@@ -334,6 +337,7 @@ void statusSummary(bool interrupted) {
   if (interrupted) summary.interruptedOn = pageInterrupted();
   copyCounts(f.ofRun, &summary);
   summary.givenUpForNow = f.givenUpForNow.load();
+  summary.copied = f.copied.load();
   summary.withoutFile = f.withoutFile.load();
   summary.accountMaySee = f.accountMaySee.load();
   summary.keptPartialFiles = f.keptPartialFiles ? f.keptPartialFiles() : 0;

@@ -50,6 +50,7 @@ std::string statusText(const StatusView& view);
 struct Summary {
   int64_t pages = 0;  // pages whose pictures all ended
   int64_t stored = 0, present = 0, givenUp = 0;
+  int64_t copied = 0;            // of those stored, copied from other queries' directories
   int64_t givenUpForNow = 0;     // given up for a cause that may pass by itself (see finalStatus)
   int64_t withoutFile = 0;       // selected posts whose record gives no file address
   bool accountMaySee = false;    // an account may see the files of those posts
@@ -60,6 +61,7 @@ struct Summary {
 };
 
 // "tagcrawl: 2 pages walked, 3 pictures stored, none present, 1 given up, 1.2 MiB in 5s",
+// with " (2 copied from other queries)" after the stored count when some were copied,
 // with ", 4 posts without a file address" after the given-up count when there are some
 // (" (an account may see them)" after it when `accountMaySee`), then
 // "; 3 partial files kept for the next run" when some are kept, and
@@ -93,6 +95,8 @@ void statusPage(int64_t page, int64_t selected);
 void statusPageEnded();
 
 void statusPictureStored();
+// One of the pictures stored was copied from another query's directory, not fetched.
+void statusPictureCopied();
 void statusPicturePresent();
 // `forNow` when the cause may pass by itself, so that a later run may store the picture.
 void statusPictureGivenUp(bool forNow);

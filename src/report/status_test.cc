@@ -122,6 +122,10 @@ TEST(StatusTest, SummarySaysWhatTheRunKeptAndWhetherARerunHelps) {
          s.givenUpForNow = 1;
        }),
        .want = head + "2 given up, 1.2 MiB in 5s; run the same command again to retry them"},
+      {.name = "pictures copied from other queries",
+       .summary = with([](Summary& s) { s.copied = 2; }),
+       .want = "tagcrawl: 2 pages walked, 3 pictures stored (2 copied from other queries), none "
+               "present, none given up, 1.2 MiB in 5s"},
       {.name = "one partial file kept",
        .summary = with([](Summary& s) { s.keptPartialFiles = 1; }),
        .want = head + "none given up, 1.2 MiB in 5s; 1 partial file kept for the next run"},

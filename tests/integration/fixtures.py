@@ -7,11 +7,14 @@ its final name equals the served bytes, no temporary file is left, nothing outsi
 directory changes, no local file is read, and no run outlasts its time limits. After a fault
 that ends the run, a rerun against a mended server stores every picture whole."""
 
+import ctypes
 import gzip
 import hashlib
 import os
 import resource
 import stat
+import subprocess
+import sys
 import threading
 import zlib
 from typing import NamedTuple, Optional
@@ -254,4 +257,33 @@ def _md5(data):
 def _nofile(limit):
     def preexec():
         resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return preexec
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True)  # loaded here: a child between fork and exec only calls
+
+
+def _without_file_override():
+    """In the child: drops the capabilities by which root reads any file from the bounding
+    set, so that the program runs without them."""
+    for cap in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        if _LIBC.prctl(24, cap, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "dropping a capability")
+
+
+def unreadable(ctx, path):
+    """Gives the file at PATH mode 000; as root, the run goes without the capabilities that
+    pass over permissions. Returns the run's preexec (None when it needs none), or False (with
+    a note) when no run can be kept from reading the file."""
+    os.chmod(path, 0)
+    preexec = _without_file_override if os.geteuid() == 0 else None
+    try:
+        probe = subprocess.run([sys.executable, "-c", "open(%r)" % path], preexec_fn=preexec,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+        denied = probe.returncode != 0 and b"PermissionError" in probe.stderr
+    except subprocess.SubprocessError:  # the capabilities could not be dropped
+        denied = False
+    if not denied:
+        ctx.note("skipped: running as root, and a file of mode 000 cannot be made unreadable")
+        return False
     return preexec

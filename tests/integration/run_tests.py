@@ -41,6 +41,7 @@ CASE_FILES = [
     "terminal",         # the status line and the summary on a terminal
     "output",           # standard output that fails, text escaped on every line
     "local_files",      # local addresses, symbolic links, the directory, a full file system
+    "other_queries",    # pictures another query of the site stored: copied, or fetched
     "scale",            # many pictures, limits on open files
 ]
 

@@ -1,17 +1,15 @@
 """Cases of accounts: credentials from ~/.netrc or $NETRC, sent to the listing host
 only; a credentials file that cannot be read; passwords in addresses, never shown."""
 
-import ctypes
 import os
 import re
 import shutil
 import subprocess
-import sys
 from typing import Callable, NamedTuple, Optional
 
 from harness import (EMPTY, FATAL, case, check, danb, equal, fatal, files, kona, page,
                      picture_bytes, rec, table, walk)
-from fixtures import listing, serve
+from fixtures import listing, serve, unreadable
 from testsite import Response
 
 
@@ -108,34 +106,10 @@ def _netrc_directory(ctx, path):
     os.mkdir(path)
 
 
-_LIBC = ctypes.CDLL(None, use_errno=True)  # loaded here: a child between fork and exec only calls
-
-
-def _without_file_override():
-    """In the child: drops the capabilities by which root reads any file from the bounding
-    set, so that the program runs without them."""
-    for cap in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
-        if _LIBC.prctl(24, cap, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
-            raise OSError(ctypes.get_errno(), "dropping a capability")
-
-
 def _netrc_no_permission(ctx, path):
-    """A file of mode 000; as root, the run goes without the capabilities that pass over
-    permissions. Returns the run's preexec, or False (with a note) when no run can be kept
-    from reading the file."""
+    """A file of mode 000 (see unreadable). Returns the run's preexec, or False."""
     _netrc_text("machine 127.0.0.1 login alice password %s\n" % SECRET)(ctx, path)
-    os.chmod(path, 0)
-    preexec = _without_file_override if os.geteuid() == 0 else None
-    try:
-        probe = subprocess.run([sys.executable, "-c", "open(%r)" % path], preexec_fn=preexec,
-                               stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
-        denied = probe.returncode != 0 and b"PermissionError" in probe.stderr
-    except subprocess.SubprocessError:  # the capabilities could not be dropped
-        denied = False
-    if not denied:
-        ctx.note("skipped: running as root, and a file of mode 000 cannot be made unreadable")
-        return False
-    return preexec
+    return unreadable(ctx, path)
 
 
 class NetrcRefused(NamedTuple):
