@@ -201,7 +201,13 @@ def scale_small_machine(ctx, row):
     check(b"terminate called" not in r.err, "an exception was not caught: %r", r.errtext[-300:])
     if row.line is not None:
         equal(r.rc, row.rc, "exit status")
-        equal(r.said, [row.line] if row.line else [], "stderr")
+        said = r.said
+        # A picture cut by the refusal with bytes on disk is kept for the next run, and the
+        # summary then tells of it: whether one holds bytes yet depends on how far the transfers
+        # got when the thread was refused.
+        if row.line and len(said) == 2 and said[1].endswith(" kept for the next run"):
+            said = said[:1]
+        equal(said, [row.line] if row.line else [], "stderr")
     elif r.rc == 1:
         check(any(FATAL.match(ln) for ln in r.errtext.splitlines()), "exit 1 without a dated line")
     ctx.note("exit %d: %s" % (r.rc, (r.said or ["all stored"])[-1][:120]))
