@@ -20,8 +20,9 @@ namespace tagcrawl {
 
 // Whether the whole body of the GET `outcome` of `a`'s picture arrived: the answer came whole,
 // went to the file, a byte at least, a 206's body fits its Content-Range and a 200's has the
-// length that its Content-Length or the listing gives (see endBody). Only then is its digest
-// worth computing. Read before the file step, which changes what `a` keeps.
+// length that its Content-Length and the listing give (see endBody), or the site gave an MD5,
+// whose match alone proves the body whole. Only then is its digest worth computing. Read
+// before the file step, which changes what `a` keeps.
 bool bodyArrived(const http::Outcome& outcome, const Attempt& a);
 
 // What the page does with the picture's file after a GET, before the verdict.
