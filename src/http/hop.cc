@@ -316,11 +316,7 @@ Failure classify(int curlCode) {
   switch (curlCode) {
     case CURLE_OK:
       return Failure::kNone;
-    // Addresses and schemes are checked before libcurl sees them, so what libcurl reports as
-    // an unsupported protocol is a server's answer it cannot read (HTTP/0.9, a bad version):
-    // a transient failure like any other bad answer.
     case CURLE_URL_MALFORMAT:
-    case CURLE_TOO_MANY_REDIRECTS:
       return Failure::kAddress;
     case CURLE_NOT_BUILT_IN:
     case CURLE_FAILED_INIT:
@@ -333,6 +329,10 @@ Failure classify(int curlCode) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
       return Failure::kFatal;
+    // Addresses and schemes are checked before libcurl sees them, so what libcurl reports as
+    // an unsupported protocol is a server's answer it cannot read (HTTP/0.9, a bad version):
+    // a transient failure like any other bad answer.
+    case CURLE_UNSUPPORTED_PROTOCOL:
     default:
       return Failure::kTransient;
   }

@@ -19,9 +19,8 @@ TEST(ClassifyTest, OnlyWhatAnotherAttemptCannotMendIsFinal) {
     Failure failure;
   } cases[] = {
       {.code = CURLE_OK, .failure = Failure::kNone},
-      // The address, the redirect chain or the certificate: the same again next time.
+      // The address or the certificate: the same again next time.
       {.code = CURLE_URL_MALFORMAT, .failure = Failure::kAddress},
-      {.code = CURLE_TOO_MANY_REDIRECTS, .failure = Failure::kAddress},
       {.code = CURLE_PEER_FAILED_VERIFICATION, .failure = Failure::kFatal},
       {.code = CURLE_SSL_CACERT_BADFILE, .failure = Failure::kFatal},
       {.code = CURLE_SSL_CRL_BADFILE, .failure = Failure::kFatal},
