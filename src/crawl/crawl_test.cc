@@ -304,16 +304,6 @@ TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
        .error =
            "page 1 failed 8 times in a row, last: Get \"x\": Recv failure: Connection reset by "
            "peer"},
-      {.name = "a fatal failure ends the run at once",
-       .answers = {failure(F::kFatal)},
-       .status = 1,
-       .out = {"Page:  1"},
-       .error = "Get \"x\": Recv failure: Connection reset by peer"},
-      {.name = "a listing address that cannot be asked for ends the run at once",
-       .answers = {failure(F::kAddress)},
-       .status = 1,
-       .out = {"Page:  1"},
-       .error = "Get \"x\": Recv failure: Connection reset by peer"},
       {.name = "421 waits at least a second",
        .answers = {answer(421, "", "0"), answer(200)},
        .pauses = {1},

@@ -286,20 +286,8 @@ HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {
     return end;
   }
   if (rc != CURLE_OK) {
-    Failure failure = classify(rc);
-    std::string cause = hop.handshakeTimedOut ? "TLS handshake timeout"
-                        : *hop.errors         ? hop.errors
-                                              : curl_easy_strerror(rc);
-    if (hop.usesNetrc && rc == CURLE_READ_ERROR && std::strstr(hop.errors, "netrc") != nullptr) {
-      failure = Failure::kFatal;
-      cause = credentialsCause(hop.netrc->file, cause);
-    } else if (hop.socketError == EMFILE || hop.socketError == ENFILE) {
-      failure = Failure::kFatal;
-      cause = std::string("opening a connection: ") + std::strerror(hop.socketError);
-    } else if (rc == CURLE_SSL_CACERT_BADFILE && !trustError().empty()) {
-      cause = trustError();
-    }
-    end.outcome = failedOutcome(failure, "Get", url, cause);
+    HopFailure failed = hopFailure(hop, rc, trustError());
+    end.outcome = failedOutcome(failed.failure, "Get", url, failed.cause);
     return end;
   }
   if (hop.discard) {
@@ -336,6 +324,24 @@ Failure classify(int curlCode) {
     default:
       return Failure::kTransient;
   }
+}
+
+HopFailure hopFailure(const Hop& hop, CURLcode rc, const std::string& trust) {
+  HopFailure failed;
+  failed.failure = classify(rc);
+  failed.cause = hop.handshakeTimedOut ? "TLS handshake timeout"
+                 : *hop.errors         ? hop.errors
+                                       : curl_easy_strerror(rc);
+  if (hop.usesNetrc && rc == CURLE_READ_ERROR && std::strstr(hop.errors, "netrc") != nullptr) {
+    failed.failure = Failure::kFatal;
+    failed.cause = credentialsCause(hop.netrc->file, failed.cause);
+  } else if (hop.socketError == EMFILE || hop.socketError == ENFILE) {
+    failed.failure = Failure::kFatal;
+    failed.cause = std::string("opening a connection: ") + std::strerror(hop.socketError);
+  } else if (rc == CURLE_SSL_CACERT_BADFILE && !trust.empty()) {
+    failed.cause = trust;
+  }
+  return failed;
 }
 
 }  // namespace tagcrawl::http
