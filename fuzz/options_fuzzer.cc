@@ -4,7 +4,8 @@
 // -name value for the text options, -safe[=WORD], the options ending at the first
 // non-option, a lone "-" or "--"): the same outcome, the same values, and isFlagPassed true
 // exactly for the options that appear before the end of the options. The aspect ratio and the
-// tag normalisation are checked on the parsed values.
+// tag normalisation are checked on the parsed values, and the line that refuses words after
+// the options without -tags is made for any command line that leaves some.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -229,5 +230,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     piece.remove_prefix(colon + 1);
   }
   checkTags(options.tags);
+  if (!result.rest.empty() && !tagcrawl::isFlagPassed(options, "tags")) {
+    const std::string line = tagcrawl::forgottenTags(args, result.rest);
+    FUZZ_CHECK(line.starts_with("words after the options are not read, and without -tags"));
+    FUZZ_CHECK(line.ends_with("?") || line.ends_with("or no words to walk the whole site"));
+  }
   return 0;
 }

@@ -78,7 +78,6 @@
 
 #include "crawl/crawl.h"
 #include "download/copier.h"
-#include "download/kept_files.h"
 #include "download/store.h"
 #include "http/client.h"
 #include "report/fatal.h"
@@ -95,24 +94,26 @@ constexpr auto kSignalGrace = std::chrono::milliseconds(500);
 // Held for good by the first way out: any later one waits for it.
 std::mutex exitMutex;
 
-// The download directory, for the summary's count of partial files: written once on the main
-// thread before the status line starts, and only read afterwards.
-std::string downloadDir;
+// The summary's count of the partial files this run kept: looked up one by one, without a read
+// of the whole download directory.
+int64_t keptByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesKept().size()); }
 
-int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).count; }
-
-// Every way out: no temporary file stays, a terminal gets the summary, and the process ends
+// Every way out: no temporary file stays, the summary is written (on a terminal, or elsewhere
+// when there is something to tell: `interrupted` by a signal among it), and the process ends
 // at once, leaving the event loops and the store thread where they are.
-[[noreturn]] void endRun(int status) {
+[[noreturn]] void endRun(int status, bool interrupted) {
   exitMutex.lock();
   tagcrawl::removeTempFiles();
   try {
-    tagcrawl::statusSummary();
+    tagcrawl::statusSummary(interrupted);
   } catch (...) {
     // No memory for the summary: the run ends without it.
   }
   ::_exit(status);
 }
+
+// The way out of a run that no signal ended.
+[[noreturn]] void endRun(int status) { endRun(status, false); }
 
 // Runs on the signal thread. The temporary files go first: removeTempFiles waits for files
 // being created at that moment (at most 3 s, on a file system that holds an open up) and then
@@ -123,8 +124,8 @@ int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).cou
 [[noreturn]] void onSignal(int signal) {
   int status = 128 + signal;
   tagcrawl::removeTempFiles();
-  if (!tagcrawl::startThread([status] { endRun(status); }).empty()) {
-    endRun(status);  // no thread to be had: the way out without a bound on its wait
+  if (!tagcrawl::startThread([status] { endRun(status, true); }).empty()) {
+    endRun(status, true);  // no thread to be had: the way out without a bound on its wait
   }
   std::this_thread::sleep_for(kSignalGrace);
   ::_exit(status);
@@ -151,8 +152,7 @@ int64_t keptInDownloadDir() { return tagcrawl::keptPartialFiles(downloadDir).cou
   if (std::string cause = tagcrawl::http::init(settings.netrcFile); !cause.empty()) {
     tagcrawl::endRunWith(cause);
   }
-  downloadDir = settings.filepath;
-  if (std::string cause = tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptInDownloadDir);
+  if (std::string cause = tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptByTheRun);
       !cause.empty()) {
     tagcrawl::endRunWith(cause);
   }

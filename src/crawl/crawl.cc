@@ -38,6 +38,7 @@ ListingResponse requestAPI(const std::string& website) {
   http::Sink sink{[&](const http::Response& r) {
                     response.status = r.status;
                     response.retryAfter = r.retryAfter;
+                    response.browserCheck = r.browserCheck;
                     return true;
                   },
                   [&](std::string_view piece) {
@@ -101,8 +102,9 @@ ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries
             .pause = retryPause(tries->failed, "", now)};
   }
   if (response.status != 200) {
-    std::string cause = "status " + std::to_string(response.status);
-    std::string reason = refusalReason(response.body);
+    // A browser check's page is for a browser: it has no reason to read.
+    std::string cause = http::refusalCause(response.status, response.browserCheck);
+    std::string reason = response.browserCheck ? "" : refusalReason(response.body);
     if (!reason.empty()) cause += ": " + reason;
     if (spent(tries, finalStatus(response.status), kPageBudget)) {
       return {.step = WalkStep::kEnd,
@@ -138,11 +140,14 @@ PageLoop livePageLoop(const Settings& settings) {
   loop.printError = printError;
   loop.asking = statusAsking;
   loop.pageStarted = statusPage;
+  loop.pageEnded = statusPageEnded;
   // Danbooru shows an account files that it hides from a run without one.
   loop.postsWithoutFile = [danbooru = settings.options.site == "danbooru"](int64_t count) {
     statusPostsWithoutFile(count, danbooru && !http::hasCredentials());
   };
-  loop.keptPartialFiles = [filepath = settings.filepath] { return keptPartialFiles(filepath); };
+  loop.keptPartialFiles = [filepath = settings.filepath] {
+    return keptPartialFiles(filepath, partialFilesKept());
+  };
   loop.listingRetry = [](int64_t page, int attempt, std::string_view cause,
                          std::chrono::milliseconds pause) {
     statusListingRetry(page, attempt, kPageBudget.failed, cause, pause);
@@ -188,6 +193,7 @@ PageDone selectAndDownload(const Settings& settings, const PageLoop& loop, int64
       return {.exitStatus = 1};
     }
   }
+  if (loop.pageEnded) loop.pageEnded();
   return {.picHits = selection.picCount};
 }
 

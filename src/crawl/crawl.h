@@ -30,11 +30,12 @@ inline constexpr std::chrono::milliseconds kPagePause = std::chrono::seconds(1);
 struct ListingResponse {
   bool ok = false;  // an answer came, and all of its body
   http::Failure failure = http::Failure::kNone;
-  std::string error;       // when !ok: the client's message, "Get \"URL\": cause"
-  std::string cause;       // when !ok: the cause alone
-  long status = 0;         // 0 when no answer came
-  std::string retryAfter;  // the Retry-After header, empty when absent
-  std::string body;        // the whole body
+  std::string error;          // when !ok: the client's message, "Get \"URL\": cause"
+  std::string cause;          // when !ok: the cause alone
+  long status = 0;            // 0 when no answer came
+  std::string retryAfter;     // the Retry-After header, empty when absent
+  bool browserCheck = false;  // the answer asks for a browser check (http::Response)
+  std::string body;           // the whole body
 };
 
 // One GET of `website` through the HTTP client. A body over kMaxListingBytes fails (fatal).
@@ -55,8 +56,8 @@ enum class WalkStep {
 
 struct ListingVerdict {
   WalkStep step = WalkStep::kGoOn;
-  // kAskAgain: what failed ("status 503" and the site's reason for a refusal, else the
-  // client's cause); kEnd: the line for standard error.
+  // kAskAgain: what failed ("status 503" and the site's reason for a refusal, or that it asks
+  // for a browser check, else the client's cause); kEnd: the line for standard error.
   std::string message;
   std::chrono::milliseconds pause{0};  // kAskAgain
   int status = 0;                      // kEnd: the exit status, 1 or 2
@@ -84,6 +85,7 @@ struct PageLoop {
   std::function<void(std::string_view line)> printError;  // a stamped line, standard error
   std::function<void(int64_t page)> asking;  // a listing request goes out; may be empty
   std::function<void(int64_t page, int64_t selected)> pageStarted;  // may be empty
+  std::function<void()> pageEnded;  // every picture of the page ended; may be empty
   // `count` of the page's selected posts have no file address: nothing is fetched for them.
   // May be empty.
   std::function<void(int64_t count)> postsWithoutFile;

@@ -28,6 +28,12 @@ ListingResponse answer(long status, std::string body = "[]", std::string retryAf
   return r;
 }
 
+template <typename Change>
+ListingResponse with(ListingResponse r, Change change) {
+  change(r);
+  return r;
+}
+
 ListingResponse failure(http::Failure kind, long status = 0) {
   ListingResponse r;
   r.failure = kind;
@@ -76,6 +82,13 @@ TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
        .message = "status 503: busy",
        .pause = 1,
        .after = {.failed = 1, .finalInARow = 0}},
+      {.name = "a browser check says so, not its page",
+       .response = with(answer(403, R"({"message":"a page for a browser"})"),
+                        [](ListingResponse& r) { r.browserCheck = true; }),
+       .step = WalkStep::kAskAgain,
+       .message = "status 403: the site asks for a browser check (cf-mitigated: challenge)",
+       .pause = 1,
+       .after = {.failed = 1, .finalInARow = 1}},
       {.name = "Retry-After lengthens the pause",
        .response = answer(429, "", "20"),
        .before = {.failed = 2, .finalInARow = 0},
@@ -376,17 +389,21 @@ TEST(PageLoopTest, AFullFileSystemSaysWhatThePartialFilesHold) {
   } cases[] = {
       {.name = "full, twelve kept",
        .fatal = full,
-       .kept = {12, 43201331},
+       .kept = {.count = 12, .bytes = 43201331, .onlyThese = true},
        .want = full + " (12 partial files hold 41.2 MiB: rm /nowhere/.*.part frees them)"},
       {.name = "over the quota, one kept",
        .fatal = "open /nowhere/.tagcrawl-x.part: Disk quota exceeded",
-       .kept = {1, 10},
+       .kept = {.count = 1, .bytes = 10, .onlyThese = true},
        .want = "open /nowhere/.tagcrawl-x.part: Disk quota exceeded (1 partial file holds 10 B: rm "
                "/nowhere/.*.part frees it)"},
+      {.name = "full, beside files of others",
+       .fatal = full,
+       .kept = {.count = 2, .bytes = 2048, .onlyThese = false},
+       .want = full + " (2 partial files this run kept hold 2.0 KiB)"},
       {.name = "full, none kept", .fatal = full, .want = full},
       {.name = "another error",
        .fatal = "write /nowhere/.a.jpg.part: Input/output error",
-       .kept = {12, 43201331},
+       .kept = {.count = 12, .bytes = 43201331, .onlyThese = true},
        .want = "write /nowhere/.a.jpg.part: Input/output error"},
   };
   for (const auto& c : cases) {

@@ -1,12 +1,16 @@
 // The partial files ".NAME.part" that a download directory keeps for later runs to go on from
-// (see store.h). They are hidden, so the run says what they hold: the summary counts them, and
-// a write that fails for lack of room says how much they hold and how to free it. This is the
-// one place that tells which entries of a directory they are. Safe to call from any thread.
+// (see store.h). They are hidden, so the run says what it kept there: the summary counts the
+// ones this run kept, and a write that fails for lack of room says how much they hold and, when
+// nothing else would go with them, how to remove them. This is the one place that tells which
+// entries of a directory they are. Safe to call from any thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "download/store.h"
 
 namespace tagcrawl {
 
@@ -17,15 +21,20 @@ bool partialFileName(std::string_view name);
 struct KeptFiles {
   int64_t count = 0;
   uint64_t bytes = 0;
+  // `rm DIR/.*.part` removes these files and nothing else: no other entry of the directory
+  // has a name that the pattern takes (a user's ".notes.part", another run's partial file).
+  bool onlyThese = false;
 };
 
-// The partial files in `dir` (see partialFileName) that a run may go on from, and the bytes
-// they hold: regular files with a single link. What cannot be read counts as none.
-KeptFiles keptPartialFiles(const std::string& dir);
+// How many files `kept` names (the partial files this run kept in `dir`: partialFilesKept in
+// store.h), the bytes they hold, and whether they are all that the shell pattern takes in
+// `dir`; a directory whose entries cannot be read counts as holding others.
+KeptFiles keptPartialFiles(const std::string& dir, const std::vector<PartialFileOfRun>& kept);
 
 // What to add to a message about a file system without room, when `kept` holds anything:
 // " (12 partial files hold 41.2 MiB: rm DIR/.*.part frees them)", DIR quoted for a shell when
-// it has to be; "" when there is none.
+// it has to be (shellWord), when that removes nothing else (onlyThese); else only what they
+// hold, " (2 partial files this run kept hold 1.2 MiB)"; "" when there is none.
 std::string freeingHint(const KeptFiles& kept, const std::string& dir);
 
 }  // namespace tagcrawl

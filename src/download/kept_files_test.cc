@@ -33,23 +33,31 @@ TEST(KeptFilesTest, PartialFileNames) {
 
 using KeptPartialFilesTest = TempDirTest;
 
-// Only regular files of a single link count: what a run may go on from, and what removing
-// frees.
-TEST_F(KeptPartialFilesTest, CountsThePartialFilesARunMayGoOnFrom) {
+// The files this run kept are counted; `rm DIR/.*.part` is for them only when nothing else in
+// the directory has a name that the pattern takes.
+TEST_F(KeptPartialFilesTest, CountsTheRunsFilesAndTellsWhetherThePatternTakesOthers) {
+  const std::vector<PartialFileOfRun> ours = {{.name = ".a.jpg.part", .bytes = 5},
+                                              {.name = ".b.jpg.part", .bytes = 0}};
   std::ofstream(dir_ + "/.a.jpg.part") << "12345";
-  std::ofstream(dir_ + "/.b.jpg.part");  // empty: still kept
-  std::ofstream(dir_ + "/.tagcrawl-abcdEF12.part") << "temporary";
+  std::ofstream(dir_ + "/.b.jpg.part");
   std::ofstream(dir_ + "/c.jpg") << "a picture";
-  std::ofstream(dir_ + "/outside") << "someone else's";
-  std::filesystem::create_directory(dir_ + "/.d.jpg.part");
-  std::filesystem::create_symlink("c.jpg", dir_ + "/.e.jpg.part");
-  ASSERT_EQ(::link((dir_ + "/outside").c_str(), (dir_ + "/.f.jpg.part").c_str()), 0);
-  KeptFiles kept = keptPartialFiles(dir_);
+  std::ofstream(dir_ + "/c.jpg.part") << "not hidden: the pattern does not take it";
+  KeptFiles kept = keptPartialFiles(dir_, ours);
   EXPECT_EQ(kept.count, 2);
   EXPECT_EQ(kept.bytes, 5u);
-  KeptFiles none = keptPartialFiles(dir_ + "/missing");
-  EXPECT_EQ(none.count, 0);
-  EXPECT_EQ(none.bytes, 0u);
+  EXPECT_TRUE(kept.onlyThese);
+  for (const char* other : {".notes.part", ".tagcrawl-abcdEF12.part", "..part", ".d.part"}) {
+    const std::string path = dir_ + "/" + other;
+    if (std::string(other) == ".d.part") {
+      std::filesystem::create_directory(path);
+    } else {
+      std::ofstream(path) << "someone else's";
+    }
+    EXPECT_FALSE(keptPartialFiles(dir_, ours).onlyThese) << other;
+    EXPECT_EQ(keptPartialFiles(dir_, ours).count, 2) << other;
+    std::filesystem::remove(path);
+  }
+  EXPECT_FALSE(keptPartialFiles(dir_ + "/missing", {}).onlyThese);
 }
 
 TEST(KeptFilesTest, FreeingHintNamesWhatTheyHoldAndHowToRemoveThem) {
@@ -58,21 +66,31 @@ TEST(KeptFilesTest, FreeingHintNamesWhatTheyHoldAndHowToRemoveThem) {
     std::string dir;
     std::string want;
   } cases[] = {
-      {.kept = {12, 43201331},
+      {.kept = {.count = 12, .bytes = 43201331, .onlyThese = true},
        .dir = "/home/a/pictures/konachan/blue_sky",
        .want =
            " (12 partial files hold 41.2 MiB: rm /home/a/pictures/konachan/blue_sky/.*.part frees "
            "them)"},
-      {.kept = {1, 700},
+      {.kept = {.count = 1, .bytes = 700, .onlyThese = true},
        .dir = "/d",
        .want = " (1 partial file holds 700 B: rm /d/.*.part frees it)"},
-      {.kept = {2, 2048},
+      {.kept = {.count = 2, .bytes = 2048, .onlyThese = true},
        .dir = "/my pictures/it's",
-       .want = " (2 partial files hold 2.0 KiB: rm '/my pictures/it'\\''s'/.*.part frees them)"},
-      {.kept = {3, 1},
+       .want = " (2 partial files hold 2.0 KiB: rm \"/my pictures/it's\"/.*.part frees them)"},
+      {.kept = {.count = 3, .bytes = 1, .onlyThese = true},
        .dir = "/a$b*",
        .want = " (3 partial files hold 1 B: rm '/a$b*'/.*.part frees them)"},
-      {.kept = {0, 0}, .dir = "/d", .want = ""},
+      {.kept = {.count = 1, .bytes = 1, .onlyThese = true},
+       .dir = "/it's $5",
+       .want = " (1 partial file holds 1 B: rm '/it'\\''s $5'/.*.part frees it)"},
+      // Other files that the pattern takes: what this run's hold, and no command.
+      {.kept = {.count = 2, .bytes = 2048, .onlyThese = false},
+       .dir = "/d",
+       .want = " (2 partial files this run kept hold 2.0 KiB)"},
+      {.kept = {.count = 1, .bytes = 700, .onlyThese = false},
+       .dir = "/d",
+       .want = " (1 partial file this run kept holds 700 B)"},
+      {.kept = {.count = 0, .bytes = 0, .onlyThese = true}, .dir = "/d", .want = ""},
   };
   for (const auto& c : cases) EXPECT_EQ(freeingHint(c.kept, c.dir), c.want) << c.dir;
 }

@@ -21,7 +21,7 @@ Failed whyFailed(const http::Outcome& o, const Attempt& a, const FileAfterGet& f
   if (o.ok && a.storing) return {"empty body", false, ""};
   if (!a.tooLong.empty()) return {a.tooLong, false, ""};
   if (!cut(o)) {
-    return {"status " + std::to_string(a.status), finalStatus(a.status, a.ranged),
+    return {http::refusalCause(a.status, o.response.browserCheck), finalStatus(a.status, a.ranged),
             o.response.retryAfter};
   }
   return {o.cause, false, ""};

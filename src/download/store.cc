@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <vector>
@@ -74,15 +75,40 @@ struct TempFile {
   timespec ctime{};
 };
 
+// Which file a name held, and as it was then: its device and inode and, once nothing of the
+// run writes it any more (`settled`), its size and when its status last changed (a write, a
+// truncation), which with the size tells a new file of a reused inode. A file being written
+// when the run ends is known by its inode alone: its transfer may still add to it.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool settled = true;
+  off_t size = 0;
+  timespec ctime{};
+
+  explicit FileId(const struct stat& st, bool settled = true)
+      : dev(st.st_dev), ino(st.st_ino), settled(settled), size(st.st_size), ctime(st.st_ctim) {}
+  explicit FileId(const TempFile& f) : dev(f.dev), ino(f.ino), size(f.size), ctime(f.ctime) {}
+
+  bool sameAs(const struct stat& st) const {
+    if (st.st_dev != dev || st.st_ino != ino) return false;
+    return !settled || (st.st_size == size && st.st_ctim.tv_sec == ctime.tv_sec &&
+                        st.st_ctim.tv_nsec == ctime.tv_nsec);
+  }
+};
+
 // Temporary and partial files of unfinished downloads. The mutex is held only around the
 // bookkeeping, never across open() or rename(): a name is registered before its file is
 // opened, and the clean-up waits until no opening is under way before it removes the
 // registered names.
 struct TempFiles {
-  std::mutex mu;                          // guards paths, left, creating, closed
+  std::mutex mu;                          // guards paths, left, kept, creating, closed
   std::condition_variable cv;             // signalled when creating drops to zero
   std::map<std::string, TempFile> paths;  // each path and what is known of its file
   std::set<std::string> left;             // partial files the run closed holding bytes
+  // The partial files of pictures this run left holding bytes for a later run, and which
+  // file each was then.
+  std::map<std::string, FileId> kept;
   int creating = 0;
   bool closed = false;
 };
@@ -93,12 +119,14 @@ TempFiles& temps() {
 }
 
 // The file at `path` is no longer the run's to remove: stored, removed, or `left` holding bytes
-// for a later run.
-void unregister(const std::string& path, bool left = false) {
+// for a later run; `kept` when the run leaves it as a picture's partial file, the file it is.
+void unregister(const std::string& path, bool left = false,
+                const std::optional<FileId>& kept = std::nullopt) {
   TempFiles& t = temps();
   std::lock_guard<std::mutex> lock(t.mu);
   t.paths.erase(path);
   if (left) t.left.insert(path);
+  if (kept) t.kept.insert_or_assign(path, *kept);
 }
 
 // Whether a partial file may stand at `path`: unless the run's directory had none there when
@@ -468,17 +496,17 @@ void removePartialFile(const std::string& dir, const std::string& name) {
 
 void keepOrRemove(int fd, const std::string& tempPath) {
   if (tempPath.empty()) return removeFile(fd, tempPath);
-  bool partial = false;
+  TempFile file;
   {
     TempFiles& t = temps();
     std::lock_guard<std::mutex> lock(t.mu);
     auto it = t.paths.find(tempPath);
-    partial = it != t.paths.end() && it->second.partial;
+    if (it != t.paths.end()) file = it->second;
   }
   struct stat st;
   // A partial file set aside held bytes when it was closed, and may be another run's now.
-  if (partial && (fd < 0 || (::fstat(fd, &st) == 0 && st.st_size > 0))) {
-    unregister(tempPath, true);
+  if (file.partial && (fd < 0 || (::fstat(fd, &st) == 0 && st.st_size > 0))) {
+    unregister(tempPath, true, fd < 0 ? FileId(file) : FileId(st));
     if (fd >= 0) ::close(fd);
     return;
   }
@@ -529,14 +557,38 @@ void removeTempFiles() {
     struct stat st;
     // A partial file set aside held bytes, and another run may hold it now.
     const At where = at(path);
-    if (file.partial &&
-        (file.setAside ||
-         (::fstatat(where.dirFd, where.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_size > 0))) {
+    if (file.partial && file.setAside) {
+      t.kept.insert_or_assign(path, FileId(file));
+      continue;
+    }
+    if (file.partial && ::fstatat(where.dirFd, where.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        st.st_size > 0) {
+      t.kept.insert_or_assign(path, FileId(st, false));  // its transfer may still write
       continue;
     }
     ::unlinkat(where.dirFd, where.name, 0);
   }
   t.paths.clear();
+}
+
+std::vector<PartialFileOfRun> partialFilesKept() {
+  std::map<std::string, FileId> left;
+  {
+    TempFiles& t = temps();
+    std::lock_guard<std::mutex> lock(t.mu);
+    left = t.kept;
+  }
+  std::vector<PartialFileOfRun> kept;
+  for (const auto& [path, id] : left) {
+    const At where = at(path);
+    struct stat st;
+    if (::fstatat(where.dirFd, where.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink != 1 || !id.sameAs(st)) {
+      continue;
+    }
+    kept.push_back({path.substr(path.rfind('/') + 1), static_cast<uint64_t>(st.st_size)});
+  }
+  return kept;
 }
 
 namespace {

@@ -34,6 +34,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tagcrawl {
 
@@ -114,6 +115,19 @@ int reopenKeptFile(const std::string& path, bool* unchanged);
 // partial files that hold bytes, and those set aside, stay. None can be created after it.
 // Waits for creations under way to end first (at most a few seconds).
 void removeTempFiles();
+
+// A partial file this run left for a later run: its name in the download directory and the
+// bytes it holds.
+struct PartialFileOfRun {
+  std::string name;
+  uint64_t bytes = 0;
+};
+
+// The partial files this run itself left holding bytes for a later run, those it created or
+// went on from and then kept (keepOrRemove) or left at the way out (removeTempFiles), that are
+// still there as it left them: the same regular file, with a single link. In the order of
+// their names; what cannot be looked up counts as gone.
+std::vector<PartialFileOfRun> partialFilesKept();
 
 // Removes the temporary files ".tagcrawl-XXXXXXXX.part" in `dir` that no running program
 // holds: those that runs ended by SIGKILL or a power cut left. Errors are ignored.

@@ -94,6 +94,42 @@ TEST_F(StoreTest, APartialFileIsHeldByOneAtATime) {
   EXPECT_FALSE(exists(".q.jpg.part"));
 }
 
+// The partial files the run kept are those it left holding bytes, while each is still the file
+// it left; a file that was there before, or came under one of their names since, is another's.
+TEST_F(StoreTest, ThePartialFilesKeptAreTheRunsOwn) {
+  const auto names = [] {
+    std::vector<std::string> kept;
+    for (const PartialFileOfRun& f : partialFilesKept()) {
+      kept.push_back(f.name + ":" + std::to_string(f.bytes));
+    }
+    return kept;
+  };
+  std::ofstream(dir_ + "/.notes.part") << "a user's";
+  std::string path;
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) {
+    int fd = openPartialFile(dir_, name, true, &path);
+    ASSERT_GE(fd, 0) << name;
+    if (std::string(name) != "b.jpg") {  // b.jpg stays empty
+      ASSERT_EQ(::write(fd, "abc", 3), 3);
+    }
+    if (std::string(name) == "d.jpg") {
+      closeKeptFile(fd, path);  // waits with its bytes when the run ends
+    } else {
+      keepOrRemove(fd, path);
+    }
+  }
+  const int writing = openPartialFile(dir_, "e.jpg", true, &path);  // still written at the end
+  ASSERT_GE(writing, 0);
+  ASSERT_EQ(::write(writing, "abc", 3), 3);
+  EXPECT_EQ(names(), (std::vector<std::string>{".a.jpg.part:3", ".c.jpg.part:3"}));
+  ::unlink((dir_ + "/.c.jpg.part").c_str());
+  std::ofstream(dir_ + "/.c.jpg.part") << "another run's";
+  removeTempFiles();
+  ASSERT_EQ(::write(writing, "de", 2), 2);  // its transfer goes on until the process ends
+  EXPECT_EQ(names(), (std::vector<std::string>{".a.jpg.part:3", ".d.jpg.part:3", ".e.jpg.part:5"}));
+  ::close(writing);
+}
+
 // What stands under a partial file's name but is not a file of ours alone is never opened for
 // writing, emptied or removed: the picture takes a temporary file instead.
 TEST_F(StoreTest, APartialFileIsUsedOnlyWhenItIsOurs) {
@@ -229,7 +265,7 @@ TEST_F(StoreTest, TheRunsDirectoryIsReachedThroughItsDescriptor) {
   EXPECT_FALSE(std::filesystem::exists(moved + "/.tagcrawl-abcdEF12.part"));
   EXPECT_EQ(lookUp(dir_, "present.jpg"), 0);
   EXPECT_EQ(lookUp(dir_, "absent.jpg"), ENOENT);
-  EXPECT_EQ(keptPartialFiles(dir_).count, 1);
+  EXPECT_FALSE(keptPartialFiles(dir_, {}).onlyThese);  // the run's directory holds .old.jpg.part
   std::ofstream(moved + "/.late.jpg.part") << "late";
 
   std::string part, temp;

@@ -38,7 +38,18 @@ struct Response {
   // The body's length as the Content-Length gives it, for an answer sent without a content
   // coding (whose decoded length it then is); -1 when absent or coded.
   long long contentLength = -1;
+  // The answer carries "cf-mitigated: challenge": the CDN in front of the site answered in its
+  // place and asks for a browser check, its body a page for a browser.
+  bool browserCheck = false;
 };
+
+// Whether a "cf-mitigated" header of value `value` asks for a browser check: "challenge", in
+// any letter case. Pure.
+bool asksBrowserCheck(std::string_view value);
+
+// A refusal's cause, for a message: "status 403", with ": the site asks for a browser check
+// (cf-mitigated: challenge)" after it when the answer asked for one (`browserCheck`). Pure.
+std::string refusalCause(long status, bool browserCheck);
 
 // Whether an answer whose Content-Encoding is `contentEncoding` has no content coding, its body
 // being the resource's bytes as they are: the header absent or empty, or "identity" in any

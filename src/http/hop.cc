@@ -12,6 +12,7 @@
 
 #include "http/trust.h"
 #include "report/fatal.h"
+#include "text/text.h"
 
 namespace tagcrawl::http {
 
@@ -69,6 +70,7 @@ bool decide(Hop& hop) {
   hop.response.lastModified = header(hop.handle, "Last-Modified");
   hop.response.contentRange = header(hop.handle, "Content-Range");
   hop.response.contentEncoding = header(hop.handle, "Content-Encoding");
+  hop.response.browserCheck = asksBrowserCheck(header(hop.handle, "cf-mitigated"));
   if (noContentCoding(hop.response.contentEncoding)) {
     curl_off_t length = -1;
     curl_easy_getinfo(hop.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
@@ -298,6 +300,16 @@ HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {
   end.outcome.ok = true;
   end.outcome.response = hop.response;
   return end;
+}
+
+bool asksBrowserCheck(std::string_view value) {
+  return equalsIgnoringAsciiCase(value, "challenge");
+}
+
+std::string refusalCause(long status, bool browserCheck) {
+  std::string cause = "status " + std::to_string(status);
+  if (browserCheck) cause += ": the site asks for a browser check (cf-mitigated: challenge)";
+  return cause;
 }
 
 Failure classify(int curlCode) {

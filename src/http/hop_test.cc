@@ -121,6 +121,18 @@ TEST(HopFailureTest, WhatAFailedHopEndsWith) {
   }
 }
 
+TEST(RefusalCauseTest, ABrowserCheckIsNamedAfterTheStatus) {
+  for (const char* value : {"challenge", "Challenge", "CHALLENGE"}) {
+    EXPECT_TRUE(asksBrowserCheck(value)) << value;
+  }
+  for (const char* value : {"", "block", "challenged", "challenge, block"}) {
+    EXPECT_FALSE(asksBrowserCheck(value)) << value;
+  }
+  EXPECT_EQ(refusalCause(503, false), "status 503");
+  EXPECT_EQ(refusalCause(403, true),
+            "status 403: the site asks for a browser check (cf-mitigated: challenge)");
+}
+
 using FindNetrcTest = TempDirTest;
 
 TEST_F(FindNetrcTest, MissingIsNoneUnreadableRefusesHttpsHops) {

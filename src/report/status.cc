@@ -46,9 +46,11 @@ void copyCounts(const Counts& counts, View* to) {
 }
 
 struct Figures {
-  std::atomic<bool> enabled{false};
+  std::atomic<bool> started{false};  // statusStart has run
+  std::atomic<bool> enabled{false};  // the status line is drawn
   std::atomic<bool> ended{false};
-  std::atomic<int64_t> pages{0};
+  std::atomic<int64_t> pages{0};   // pages started
+  std::atomic<int64_t> walked{0};  // pages whose pictures all ended
   std::atomic<int64_t> page{0};
   std::atomic<int64_t> selected{0};
   Counts ofPage, ofRun;
@@ -185,8 +187,9 @@ std::string statusText(const StatusView& v) {
 }
 
 std::string summaryText(const Summary& s) {
-  std::string text = "tagcrawl: " + counted(s.pages, "page") + " walked, " +
-                     counted(s.stored, "picture") + " stored";
+  std::string text = "tagcrawl: ";
+  if (s.interruptedOn > 0) text += "interrupted on page " + std::to_string(s.interruptedOn) + ": ";
+  text += counted(s.pages, "page") + " walked, " + counted(s.stored, "picture") + " stored";
   if (s.copied > 0) text += " (" + std::to_string(s.copied) + " copied from other queries)";
   text += ", " + some(s.present) + " present, " + some(s.givenUp) + " given up, ";
   if (s.withoutFile > 0) {
@@ -198,7 +201,11 @@ std::string summaryText(const Summary& s) {
   if (s.keptPartialFiles > 0) {
     text += "; " + counted(s.keptPartialFiles, "partial file") + " kept for the next run";
   }
-  if (s.givenUpForNow > 0) text += "; run the same command again to retry them";
+  if (s.interruptedOn > 0) {
+    text += "; run the same command again to go on";
+  } else if (s.givenUpForNow > 0) {
+    text += "; run the same command again to retry them";
+  }
   return text;
 }
 
@@ -223,6 +230,7 @@ std::string statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFile
   figures.bytes = bytes;
   figures.keptPartialFiles = keptPartialFiles;
   figures.start = Clock::now();
+  figures.started.store(true);
   if (!terminalWatching()) return {};
   figures.enabled.store(true);
   // A plain handler: it only sets a flag, and SA_RESTART keeps it from failing other threads'
@@ -249,6 +257,8 @@ void statusPage(int64_t page, int64_t selected) {
   figures.retry.page = 0;
   figures.askingPage = 0;
 }
+
+void statusPageEnded() { figures.walked.fetch_add(1); }
 
 void statusAsking(int64_t page) {
   std::lock_guard<std::mutex> lock(figures.mu);
@@ -285,9 +295,18 @@ void statusListingRetry(int64_t page, int attempt, int attempts, std::string_vie
                         std::chrono::milliseconds pause) {
   // Escaped and its passwords hidden here, so that the line is cut as it will be shown (doing
   // either again changes nothing).
+  std::string shown = hidePasswords(escapeControl(cause));
+  if (!figures.enabled.load()) {
+    StatusView view;
+    view.retryPage = page;
+    view.attempt = attempt;
+    view.attempts = attempts;
+    view.cause = shown;
+    view.secondsLeft = std::chrono::ceil<std::chrono::seconds>(pause).count();
+    printError(statusText(view));
+  }
   std::lock_guard<std::mutex> lock(figures.mu);
-  figures.retry = {page, attempt, attempts, hidePasswords(escapeControl(cause)),
-                   Clock::now() + pause};
+  figures.retry = {page, attempt, attempts, std::move(shown), Clock::now() + pause};
   figures.askingPage = 0;
 }
 
@@ -295,11 +314,27 @@ void statusPausing(std::chrono::milliseconds pause) {
   figures.pauseUntil.store((Clock::now() + pause).time_since_epoch().count());
 }
 
-void statusSummary() {
-  if (figures.ended.exchange(true) || !figures.enabled.load()) return;
+namespace {
+
+// The page a run that a signal ends is on: the page whose pictures were under way, else the one
+// it was asking for or about to ask for.
+int64_t pageInterrupted() {
+  Figures& f = figures;
+  if (f.walked.load() < f.pages.load()) return f.page.load();
+  std::lock_guard<std::mutex> lock(f.mu);
+  if (f.askingPage > 0) return f.askingPage;
+  if (f.retry.page > 0) return f.retry.page;
+  return f.page.load() + 1;
+}
+
+}  // namespace
+
+void statusSummary(bool interrupted) {
+  if (!figures.started.load() || figures.ended.exchange(true)) return;
   Figures& f = figures;
   Summary summary;
-  summary.pages = f.pages.load();
+  summary.pages = f.walked.load();
+  if (interrupted) summary.interruptedOn = pageInterrupted();
   copyCounts(f.ofRun, &summary);
   summary.givenUpForNow = f.givenUpForNow.load();
   summary.copied = f.copied.load();
@@ -308,6 +343,10 @@ void statusSummary() {
   summary.keptPartialFiles = f.keptPartialFiles ? f.keptPartialFiles() : 0;
   summary.bytes = bytesNow();
   summary.elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - f.start);
+  if (!f.enabled.load() && summary.givenUp == 0 && summary.withoutFile == 0 &&
+      summary.keptPartialFiles == 0 && !interrupted) {
+    return;
+  }
   lastLine(escapeControl(summaryText(summary)) + "\n");
 }
 

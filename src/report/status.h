@@ -4,8 +4,10 @@
 // what the run waits for (a listing page's answer, its next attempt, pictures' next attempts,
 // the pause between pages), redrawn in place at most 10 times a second and cut to the terminal's
 // width (read at start and again after SIGWINCH) so that it never wraps; other lines are written
-// above it. At the end of the run a summary line is written there. Elsewhere nothing of this
-// is written.
+// above it. At the end of the run a summary line is written there. Elsewhere (a pipe, a file, a
+// terminal that cannot redraw) no status line is drawn: each failed attempt of a listing page
+// gets a line of its own in the status line's words, and the summary line is written only for a
+// run that has something to tell (see statusSummary).
 // All functions are safe to call from any thread.
 #pragma once
 
@@ -46,14 +48,16 @@ std::string statusText(const StatusView& view);
 
 // What the summary line says of the run.
 struct Summary {
-  int64_t pages = 0, stored = 0, present = 0, givenUp = 0;
+  int64_t pages = 0;  // pages whose pictures all ended
+  int64_t stored = 0, present = 0, givenUp = 0;
   int64_t copied = 0;            // of those stored, copied from other queries' directories
   int64_t givenUpForNow = 0;     // given up for a cause that may pass by itself (see finalStatus)
   int64_t withoutFile = 0;       // selected posts whose record gives no file address
   bool accountMaySee = false;    // an account may see the files of those posts
-  int64_t keptPartialFiles = 0;  // partial files left for the next run to go on from
+  int64_t keptPartialFiles = 0;  // partial files this run left for the next to go on from
   unsigned long long bytes = 0;
   std::chrono::seconds elapsed{0};
+  int64_t interruptedOn = 0;  // the page a signal ended the run on; 0 when none did
 };
 
 // "tagcrawl: 2 pages walked, 3 pictures stored, none present, 1 given up, 1.2 MiB in 5s",
@@ -62,7 +66,8 @@ struct Summary {
 // (" (an account may see them)" after it when `accountMaySee`), then
 // "; 3 partial files kept for the next run" when some are kept, and
 // "; run the same command again to retry them" when a picture was given up for a cause that
-// may pass.
+// may pass. An interrupted run's begins "tagcrawl: interrupted on page 2: " and ends
+// "; run the same command again to go on" instead.
 std::string summaryText(const Summary& summary);
 
 // `line` cut to fit `columns` terminal columns without reaching the last one, where a
@@ -73,9 +78,10 @@ std::string summaryText(const Summary& summary);
 std::string cutToWidth(std::string_view line, int columns);
 
 // Decides from standard error and TERM whether there is a status line, and starts redrawing
-// it. `bytes` tells the bytes received so far; `keptPartialFiles` how many partial files the
-// download directory keeps, asked only when the summary is written. Call once, before the
-// first page. Returns "", or why the redraw thread cannot be started (see startThread).
+// it. `bytes` tells the bytes received so far; `keptPartialFiles` how many partial files this
+// run kept in the download directory, asked only when the summary is written. Call once,
+// before the first page. Returns "", or why the redraw thread cannot be started (see
+// startThread).
 std::string statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)());
 
 // A request for listing page `page` goes out; the line says how long it waits for the answer
@@ -84,6 +90,9 @@ void statusAsking(int64_t page);
 
 // A new page whose selection holds `selected` pictures; the listing is no longer retried.
 void statusPage(int64_t page, int64_t selected);
+
+// Every picture of the page started last has ended: stored, present or given up.
+void statusPageEnded();
 
 void statusPictureStored();
 // One of the pictures stored was copied from another query's directory, not fetched.
@@ -100,16 +109,20 @@ void statusPostsWithoutFile(int64_t count, bool accountMaySee);
 void statusPicturesWaiting(int64_t count);
 
 // The listing of `page` failed its attempt `attempt` of `attempts` for `cause`; it is asked
-// for again after `pause`.
+// for again after `pause`. Without a status line a stamped line on standard error says so in
+// its words: "page 1: attempt 2 of 8 failed: CAUSE; again in 2 s".
 void statusListingRetry(int64_t page, int attempt, int attempts, std::string_view cause,
                         std::chrono::milliseconds pause);
 
 // The walk pauses for `pause` before the next page.
 void statusPausing(std::chrono::milliseconds pause);
 
-// Removes the status line and writes the summary line (see summaryText) on a terminal;
-// nothing elsewhere, and nothing when another thread keeps standard error's lock (see
-// lastLine): it never waits for long. Runs once; later calls do nothing.
-void statusSummary();
+// Removes the status line and writes the summary line (see summaryText) on a terminal.
+// Elsewhere it writes it only when a picture was given up, a post had no file address, the
+// run kept partial files or it was `interrupted` (by a signal); a run without any of these
+// ends silent there. Nothing is written before statusStart, nor when another thread keeps
+// standard error's lock (see lastLine): it never waits for long. Runs once; later calls do
+// nothing.
+void statusSummary(bool interrupted);
 
 }  // namespace tagcrawl

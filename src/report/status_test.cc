@@ -129,6 +129,17 @@ TEST(StatusTest, SummarySaysWhatTheRunKeptAndWhetherARerunHelps) {
       {.name = "one partial file kept",
        .summary = with([](Summary& s) { s.keptPartialFiles = 1; }),
        .want = head + "none given up, 1.2 MiB in 5s; 1 partial file kept for the next run"},
+      {.name = "interrupted: where, and how to go on instead of the hint to retry",
+       .summary = with([](Summary& s) {
+         s.pages = 1;
+         s.givenUp = 1;
+         s.givenUpForNow = 1;
+         s.keptPartialFiles = 2;
+         s.interruptedOn = 2;
+       }),
+       .want = "tagcrawl: interrupted on page 2: 1 page walked, 3 pictures stored, none present, 1 "
+               "given up, 1.2 MiB in 5s; 2 partial files kept for the next run; run the same "
+               "command again to go on"},
       {.name = "everything",
        .summary = with([](Summary& s) {
          s.givenUp = 1;

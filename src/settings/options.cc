@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "text/quote.h"
 
@@ -138,6 +139,50 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, Options* opti
   ParseResult done;
   done.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
   return done;
+}
+
+std::string meantOptions(const std::vector<std::string>& args) {
+  std::vector<std::string> words;  // shell words
+  std::vector<std::string> tags;
+  bool afterBareSafe = false;
+  bool operands = false;  // after "--"
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    bool truth = false;
+    if (operands || (std::exchange(afterBareSafe, false) && parseTruthWord(arg, &truth))) {
+      if (operands) {
+        tags.push_back(arg);
+      } else {
+        words.back() += "=" + arg;
+      }
+      continue;
+    }
+    const OptionWord word = readOptionWord(arg);
+    if (word.kind == OptionWord::kEndMark) operands = true;
+    if (word.kind == OptionWord::kNotAnOption && arg != "-") tags.push_back(arg);
+    if (word.kind == OptionWord::kEndMark || word.kind == OptionWord::kNotAnOption) continue;
+    const OptionInfo* option = word.kind == OptionWord::kOption ? findOption(word.name) : nullptr;
+    const bool takesNext =
+        option != nullptr && option->isText && !word.value && i + 1 < args.size();
+    if (option != nullptr && option->name == "tags") {
+      if (word.value) tags.emplace_back(*word.value);
+      if (takesNext) tags.push_back(args[++i]);
+      continue;
+    }
+    words.push_back(shellWord(arg));
+    if (takesNext) words.push_back(shellWord(args[++i]));
+    afterBareSafe = option != nullptr && !option->isText && !word.value;
+  }
+  if (!tags.empty()) {
+    std::string joined = tags[0];
+    for (size_t i = 1; i < tags.size(); ++i) joined += " " + tags[i];
+    // A value that begins with a dash reads as an option unless it is joined to its name.
+    words.push_back(joined.starts_with('-') ? "-tags=" + shellWord(joined)
+                                            : "-tags " + shellWord(joined));
+  }
+  std::string text;
+  for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
 }
 
 std::vector<std::string> usageListing(std::string_view programName) {

@@ -32,6 +32,14 @@ struct ParseResult {
 // the caller prints (the error line and) the usage listing; exit statuses are 0 and 2.
 ParseResult parseCommandLine(const std::vector<std::string>& args, Options* options);
 
+// The options the command line `args` (the arguments after the program's name) probably
+// meant, for a run whose options ended before -tags was given, as a shell reads them back
+// (shellWord): every word that is not an option, and every word after "--", goes into one
+// -tags value, in order with any -tags among them; a truth word right after a bare -safe is
+// joined to it ("-safe=false"); a lone "-" and "--" are left out; the other options stay as
+// written. "" when that leaves nothing.
+std::string meantOptions(const std::vector<std::string>& args);
+
 // The usage listing for `programName`: the "Usage of NAME:" header line and one entry per
 // option in byte order of the names, each element ending in a newline, to be written with
 // one write each.

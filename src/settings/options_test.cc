@@ -157,6 +157,37 @@ TEST(OptionsTest, IsFlagPassedComparesNamesExactly) {
   }
 }
 
+// Long for its table of cases, which a reader takes row by row; the steps are few.
+TEST(OptionsTest, MeantOptionsPutTheLooseWordsIntoTags) {
+  const struct {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {.args = {"blue", "sky"}, .want = "-tags \"blue sky\""},
+      {.args = {"cat"}, .want = "-tags cat"},
+      // A truth word after a bare -safe was its value; the -tags after it was never read.
+      {.args = {"-safe", "false", "-tags", "x"}, .want = "-safe=false -tags x"},
+      {.args = {"--safe", "True", "cat"}, .want = "--safe=True -tags cat"},
+      {.args = {"-safe", "cat"}, .want = "-safe -tags cat"},
+      {.args = {"-safe=false", "false"}, .want = "-safe=false -tags false"},
+      {.args = {"-safe", "true"}, .want = "-safe=true"},
+      // A lone dash is left out; after a double dash every word is a tag.
+      {.args = {"-", "dog"}, .want = "-tags dog"},
+      {.args = {"-"}, .want = ""},
+      {.args = {"--", "-safe"}, .want = "-tags=-safe"},
+      {.args = {"--", "-tags", "a b"}, .want = "-tags=\"-tags a b\""},
+      // The other options stay as written, their values with them.
+      {.args = {"-site", "danbooru", "-dir", "my pictures", "blue", "sky"},
+       .want = "-site danbooru -dir \"my pictures\" -tags \"blue sky\""},
+      {.args = {"cat", "-tags", "dog", "-aspect=16:9"}, .want = "-aspect=16:9 -tags \"cat dog\""},
+      {.args = {"cat", "-tags=long hair"}, .want = "-tags \"cat long hair\""},
+      // Shell words: nothing in them expands.
+      {.args = {"$HOME", "it's"}, .want = "-tags '$HOME it'\\''s'"},
+      {.args = {"\xe6\x9d\xb1\xe6\x96\xb9"}, .want = "-tags \"\xe6\x9d\xb1\xe6\x96\xb9\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(meantOptions(c.args), c.want) << joined(c.args);
+}
+
 TEST(OptionsTest, UsageListingIsOneElementPerLineGroup) {
   const std::vector<std::string> want = {
       "Usage of ./tagcrawl:\n",

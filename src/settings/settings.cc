@@ -192,13 +192,30 @@ std::string netrcFile(const char* netrc, std::string_view homedir) {
   return std::string(homedir) + "/.netrc";
 }
 
+namespace {
+
+// The words, each in double quotes and after a space: ` "cat" "dog"`.
+std::string quotedWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) text += " " + quoteText(word);
+  return text;
+}
+
+}  // namespace
+
 std::string ignoredArguments(const std::vector<std::string>& rest) {
-  std::string line = "ignoring arguments after the options:";
-  for (const std::string& word : rest) {
-    line += ' ';
-    line += quoteText(word);
-  }
-  return line;
+  return "ignoring arguments after the options:" + quotedWords(rest);
+}
+
+std::string forgottenTags(const std::vector<std::string>& args,
+                          const std::vector<std::string>& rest) {
+  const std::string line =
+      "words after the options are not read, and without -tags the run would walk the whole "
+      "site:" +
+      quotedWords(rest);
+  const std::string meant = meantOptions(args);
+  if (meant.empty()) return line + "; give the tags with -tags, or no words to walk the whole site";
+  return line + "; did you mean " + meant + "?";
 }
 
 namespace {
@@ -211,8 +228,10 @@ bool usageAndEnd(std::string_view programName, int status, int* exitStatus) {
 }
 
 // Reads the command line into `settings`: the options and the ratio, and names the words left
-// after the options as ignored. False with the status in `exitStatus` when the run ends here:
-// 0 for a help request, 2 for a command-line error, each after the usage listing.
+// after the options as ignored when -tags was given. False with the status in `exitStatus`
+// when the run ends here: 0 for a help request, 2 for a command-line error, each after the
+// usage listing, and 2 for words after the options without -tags, after the one line that
+// says so (nothing was asked for or made yet).
 bool readCommandLine(int argc, char** argv, Settings* settings, int* exitStatus) {
   const std::string_view programName = argc > 0 ? argv[0] : "tagcrawl";
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -221,6 +240,11 @@ bool readCommandLine(int argc, char** argv, Settings* settings, int* exitStatus)
   if (parsed.outcome == ParseOutcome::kError) {
     printRaw(escapeControl(parsed.message) + "\n");
     return usageAndEnd(programName, 2, exitStatus);
+  }
+  if (!parsed.rest.empty() && !isFlagPassed(settings->options, "tags")) {
+    printError(forgottenTags(args, parsed.rest));
+    *exitStatus = 2;
+    return false;
   }
   // A malformed -aspect is refused with the other command-line errors, before anything is
   // created on disk; the ratio itself is only used once the directory exists.

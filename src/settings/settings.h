@@ -62,13 +62,22 @@ std::string netrcFile(const char* netrc, std::string_view homedir);
 // `ignoring arguments after the options: "cat" "dog"`.
 std::string ignoredArguments(const std::vector<std::string>& rest);
 
+// The line that refuses a run whose options ended before -tags was given, leaving the words
+// `rest` of the command line `args`, which would be ignored while the run walks the whole
+// site: names the words, each in double quotes, and the options probably meant
+// (meantOptions): `words after the options are not read, and without -tags the run would walk
+// the whole site: "blue" "sky"; did you mean -tags "blue sky"?`.
+std::string forgottenTags(const std::vector<std::string>& args,
+                          const std::vector<std::string>& rest);
+
 // The whole start-up for argv: parses the command line, reads HOME and NETRC, normalises the
 // tags, chooses and creates the download directory, computes the ratio, filling `settings`.
-// Words left after the options are named on standard error as ignored. Returns false when the
-// run ends here, with the status to end it with in `exitStatus`: 0 after printing the usage
-// listing for a help request, 2 after a command-line error and the listing, 2 after the
-// stamped line of tagsLeaveSite for tags that would name the default directory out of the
-// site's (with no -dir, or an empty one), before anything is created, 1 after a stamped
+// Words left after the options are named on standard error as ignored when -tags was given;
+// without it they end the run (forgottenTags). Returns false when the run ends here, with the
+// status to end it with in `exitStatus`: 0 after printing the usage listing for a help
+// request, 2 after a command-line error and the listing or the line for words without -tags,
+// 2 after the stamped line of tagsLeaveSite for tags that would name the default directory out
+// of the site's (with no -dir, or an empty one), before anything is created, 1 after a stamped
 // line for an unset or empty HOME that is needed (for the default directory, or for ~/.netrc
 // when NETRC is unset) or for a download directory that cannot be created.
 bool startUp(int argc, char** argv, Settings* settings, int* exitStatus);

@@ -1,5 +1,7 @@
 #include "text/quote.h"
 
+#include <algorithm>
+
 #include "text/text.h"
 
 namespace tagcrawl {
@@ -111,6 +113,27 @@ std::string quoteText(std::string_view text) {
     text.remove_prefix(length);
   }
   out.push_back('"');
+  return out;
+}
+
+std::string shellWord(std::string_view word) {
+  const auto plain = [](char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c) ||
+           std::string_view("/._-+:,@%=").find(c) != std::string_view::npos;
+  };
+  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+  if (word.find_first_of("\"\\$`!") == std::string_view::npos) {
+    return "\"" + std::string(word) + "\"";
+  }
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out += "'";
   return out;
 }
 

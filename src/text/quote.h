@@ -30,6 +30,12 @@ bool unprintableCodePoint(char32_t codePoint);
 // every other character stands as it is.
 std::string quoteText(std::string_view text);
 
+// `word` as a shell reads it back as one word, with nothing in it expanded, for a command a
+// message suggests: as it is when it holds only letters, digits and / . _ - + : , @ % =; in
+// double quotes when nothing in it means anything there (no '"', '\', '$', '`' or '!');
+// else in single quotes, a single quote in it written '\''.
+std::string shellWord(std::string_view word);
+
 // `text` with the password of every address in it shown as "***": in "SCHEME://USER:PASSWORD@"
 // (and in a quoted reference without a scheme, "\"//USER:PASSWORD@"), where the address's
 // authority runs up to the first '/', '?', '#', space or control byte and its user

@@ -19,7 +19,7 @@ import threading
 import zlib
 from typing import NamedTuple, Optional
 
-from harness import EMPTY, check, equal, files, kona, page, picture_bytes, rec, walk
+from harness import EMPTY, check, equal, files, kona, lines_match, page, picture_bytes, rec, walk
 from testsite import Response
 
 
@@ -116,15 +116,18 @@ class Disk:
     def expect(self, r, rc=0, stdout=None, stderr=None, want=None, of=None):
         """Checks, in this order, the run R's exit status RC (None: not checked), its walk on
         stdout STDOUT, its stderr STDERR (the text; or, as a list, the lines without their
-        dates) and that the download directory holds exactly WANT with nothing else changed;
+        dates, each a line or a pattern it matches) and that the download directory holds
+        exactly WANT with nothing else changed;
         the last three only when given. OF names the run in the messages ("the rerun")."""
         of_run = " of " + of if of else ""
         if rc is not None:
             equal(r.rc, rc, "exit status" + of_run)
         if stdout is not None:
             equal(walk(r), stdout, "stdout" + of_run)
-        if stderr is not None:
-            equal(r.said if isinstance(stderr, list) else r.errtext, stderr, "stderr" + of_run)
+        if isinstance(stderr, list):
+            lines_match(r.said, stderr, "stderr" + of_run)
+        elif stderr is not None:
+            equal(r.errtext, stderr, "stderr" + of_run)
         if want is not None:
             self.check(want, "download directory" + (" after " + of if of else ""))
 

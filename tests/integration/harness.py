@@ -301,6 +301,25 @@ def walk(result):
     return blocks
 
 
+# The summary that ends a run off a terminal that gave one picture up: what the walk stored,
+# the bytes, the time and the hints after them vary from case to case.
+GIVEN_UP_SUMMARY = re.compile(r"tagcrawl: \d+ pages? walked, \d+ pictures? stored, \S+ present, "
+                              r"1 given up, .* in \d+s(; .*)?")
+
+
+def gave_one_up(line):
+    """stderr's lines, without their dates, of a run that gave one picture up with LINE: that
+    line, the count of pictures not stored, and the summary."""
+    return [line, "1 picture could not be stored", GIVEN_UP_SUMMARY]
+
+
+def lines_match(got, want, what):
+    """GOT, a list of lines, is WANT, whose items are lines or patterns a line must match."""
+    if len(got) != len(want) or not all(
+            w.fullmatch(g) if isinstance(w, re.Pattern) else g == w for g, w in zip(got, want)):
+        raise Failure("%s:\n  want %r\n  got  %r" % (what, want, got))
+
+
 def fatal(result, *needles):
     """Checks exit 1 and a dated stderr line holding every needle; returns it."""
     equal(result.rc, 1, "exit status")

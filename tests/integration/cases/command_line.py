@@ -97,14 +97,14 @@ class IgnoredWords(NamedTuple):
 
 
 @table("ignored words", [
-    IgnoredWords("a word that is not an option", ["cat", "dog"], kona(1), named='"cat" "dog"'),
-    IgnoredWords("the word after a bare -safe", ["-safe", "false", "-tags", "cat"],
-                 kona(1, "", True), named='"false" "-tags" "cat"'),
-    IgnoredWords("a lone dash", ["-tags", "x", "-", "y"], kona(1, "x"), named='"-" "y"'),
-    IgnoredWords("after a double dash", ["--", "-tags", "a b"], kona(1), named='"-tags" "a b"'),
+    IgnoredWords("after -tags and a lone dash", ["-tags", "x", "-", "y"], kona(1, "x"),
+                 named='"-" "y"'),
+    IgnoredWords("after an empty -tags", ["-tags", "", "cat"], kona(1), named='"cat"'),
     IgnoredWords("a double dash alone names nothing", ["-tags", "x", "--"], kona(1, "x")),
+    IgnoredWords("no words at all walk the whole site", [], kona(1)),
 ])
 def ignored_words(ctx, row):
+    """With -tags given, words after the options are named and ignored."""
     site = ctx.site()
     site.route(row.target, EMPTY)
     r = ctx.run(row.args, site=site)
@@ -136,3 +136,42 @@ def tags_out_of_the_site(ctx):
     equal(walk(r), [(1, 200, [])], "stdout")
     check(os.path.isdir(os.path.join(ctx.home, "pictures", "konachan", "fate", "stay_night")),
           "no directory below the site's")
+
+
+FORGOTTEN = "words after the options are not read, and without -tags the run would walk the " \
+    "whole site: "
+
+
+class Forgotten(NamedTuple):
+    label: str
+    args: list
+    said: str                       # the line after FORGOTTEN
+
+
+@table("words without -tags", [
+    Forgotten("two words", ["blue", "sky"], '"blue" "sky"; did you mean -tags "blue sky"?'),
+    Forgotten("the value of a bare -safe, and the -tags after it",
+              ["-safe", "false", "-tags", "x"],
+              '"false" "-tags" "x"; did you mean -safe=false -tags x?'),
+    Forgotten("after a lone dash", ["-", "dog"], '"-" "dog"; did you mean -tags dog?'),
+    Forgotten("after a double dash", ["--", "-safe"], '"-safe"; did you mean -tags=-safe?'),
+    Forgotten("a lone dash alone", ["-"],
+              '"-"; give the tags with -tags, or no words to walk the whole site'),
+    Forgotten("the other options kept, and what the shell would expand quoted",
+              ["-site", "danbooru", "$HOME", "cat"],
+              '"$HOME" "cat"; did you mean -site danbooru -tags \'$HOME cat\'?'),
+    Forgotten("a control byte escaped", ["a\x1bb"],
+              '"a\\x1bb"; did you mean -tags "a\\x1bb"?'),
+])
+def words_without_tags(ctx, row):
+    """Words after the options and no -tags: the run would walk the whole site, so it is
+    refused before anything is asked for or made."""
+    site = ctx.site()
+    site.route(kona(1), EMPTY)
+    r = ctx.run(row.args, site=site)
+    equal(r.rc, 2, "exit status")
+    equal(r.said, [FORGOTTEN + row.said], "stderr")
+    check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")
+    equal(r.out, b"", "stdout")
+    equal(site.requests, [], "requests")
+    check(not os.path.exists(os.path.join(ctx.home, "pictures")), "a directory was created")

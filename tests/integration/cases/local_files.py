@@ -3,11 +3,13 @@ links in the download directory, a directory that cannot be made, a file-size li
 file system."""
 
 import os
+import re
 import resource
 import subprocess
 from typing import Callable, NamedTuple, Optional
 
-from harness import EMPTY, case, check, equal, fatal, files, kona, page, picture_bytes, rec, table
+from harness import (EMPTY, case, check, equal, fatal, files, gave_one_up, kona, page,
+                     picture_bytes, rec, table)
 from fixtures import Disk, Trap, _md5, listing, nothing_local
 from testsite import Response
 
@@ -43,8 +45,8 @@ def fault_address(ctx, row):
     site.route("/img/p.jpg", Response(body=picture_bytes("p")))
     address = row.address(trap.path, site)
     listing(site, address)
-    r = Disk(ctx).run(site=site, rc=1, want={}, stderr=[
-        'giving up on "%s": %s' % (address, row.cause), "1 picture could not be stored"])
+    r = Disk(ctx).run(site=site, rc=1, want={}, stderr=gave_one_up(
+        'giving up on "%s": %s' % (address, row.cause)))
     nothing_local(r, trap)
     equal(site.targets(), [kona(1), kona(2)], "requests")
 
@@ -137,11 +139,19 @@ def _amount(n):
     return "%.0f %s" % (value, units[0]) if unit == 0 else "%.1f %s" % (value, units[unit])
 
 
-@case("fault local/a full file system: the fatal line says what the partial files hold")
-def fault_full_disk(ctx):
-    """Partial files that earlier runs left fill a small file system: the write that finds no
-    room says how much they hold and how to free it, and once they are removed so, a rerun
-    stores the picture."""
+class FullDisk(NamedTuple):
+    label: str
+    earlier: bool                   # partial files that earlier runs left fill the disk
+
+
+@table("fault local/a full file system: the fatal line says what this run's partial files hold", [
+    FullDisk("beside the partial files of earlier runs: no command", earlier=True),
+    FullDisk("only this run's: how to remove them", earlier=False),
+])
+def fault_full_disk(ctx, row):
+    """A write finds no room on a small file system. The fatal line says what the partial files
+    this run kept hold, and how to remove them only when `rm DIR/.*.part` would remove nothing
+    else; once room is made, a rerun stores the picture."""
     if ctx.plain_build_only():  # mounting needs root, and the sanitizers add nothing here
         return
     if os.geteuid() != 0:
@@ -152,25 +162,47 @@ def fault_full_disk(ctx):
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=0755", "tmpfs", small],
                    check=True)
     try:
-        for name in ("old1.jpg", "old2.jpg"):  # two pictures cut short by earlier runs
-            with open(os.path.join(small, ".%s.part" % name), "wb") as f:
-                f.write(picture_bytes(name, 300000))
         site = ctx.site()
         data = picture_bytes("big.jpg", 800000)
         site.route("/img/big.jpg", Response(body=data))
-        site.route(kona(1), page(rec(site.url("/img/big.jpg"), md5=_md5(data))))
+        records = [rec(site.url("/img/big.jpg"), md5=_md5(data))]
+        if row.earlier:
+            for name in ("old1.jpg", "old2.jpg"):  # two pictures cut short by earlier runs
+                with open(os.path.join(small, ".%s.part" % name), "wb") as f:
+                    f.write(picture_bytes(name, 300000))
+        else:
+            for name in ("cut1.jpg", "cut2.jpg"):  # this run's, cut off mid-body by the error
+                cut = picture_bytes(name, 400000)
+                site.route("/img/" + name, Response(body=cut, stall=(200000, 30)))
+                records.append(rec(site.url("/img/" + name), md5=_md5(cut)))
+        site.route(kona(1), page(*records))
         site.route(kona(2), EMPTY)
         disk = Disk(ctx, small)
         r = disk.run(["-dir", small], site=site, rc=1)
-        hits = fatal(r, "write %s/.big.jpg.part: No space left on device" % small)
+        hits = fatal(r, "No space left on device")
         kept = {n: d for n, d in files(small).items() if n.endswith(".part")}
-        equal(sorted(kept), [".big.jpg.part", ".old1.jpg.part", ".old2.jpg.part"],
-              "partial files kept")
-        held = sum(len(d) for d in kept.values())
-        equal(hits[-1], "write %s/.big.jpg.part: No space left on device (3 partial files hold "
-              "%s: rm %s/.*.part frees them)" % (small, _amount(held), small), "the fatal line")
-        # As the line says.
-        subprocess.run("rm %s/.*.part" % small, shell=True, check=True)
+        if row.earlier:
+            equal(sorted(kept), [".big.jpg.part", ".old1.jpg.part", ".old2.jpg.part"],
+                  "partial files")
+            equal(hits[-1], "write %s/.big.jpg.part: No space left on device (1 partial file "
+                  "this run kept holds %s)" % (small, _amount(len(kept[".big.jpg.part"]))),
+                  "the fatal line")
+            ours = 1
+            for name in ("old1.jpg", "old2.jpg"):
+                os.unlink(os.path.join(small, ".%s.part" % name))
+        else:
+            ours = len(kept)
+            check(ours >= 2, "partial files kept: %r", sorted(kept))
+            m = re.fullmatch(r"write %s/\.\w+\.jpg\.part: No space left on device \((\d) partial "
+                             r"files hold (.+): rm %s/\.\*\.part frees them\)"
+                             % (re.escape(small), re.escape(small)), hits[-1])
+            check(m, "the fatal line %r", hits[-1])
+            equal((int(m.group(1)), m.group(2)),
+                  (ours, _amount(sum(len(d) for d in kept.values()))), "what the line counts")
+            subprocess.run("rm %s/.*.part" % small, shell=True, check=True)  # as the line says
+            site.route(kona(1), page(records[0]))
+        check(r.said[-1].endswith("; %d partial file%s kept for the next run"
+                                  % (ours, "" if ours == 1 else "s")), "summary %r", r.said[-1])
         disk.run(["-dir", small], site=site, want={"big.jpg": data}, of="the rerun")
     finally:
         subprocess.run(["umount", "-l", small], check=False)

@@ -3,7 +3,7 @@ it never matches, not checked when it is no digest."""
 
 from typing import Callable, NamedTuple
 
-from harness import EMPTY, case, equal, kona, page, picture_bytes, rec, table
+from harness import EMPTY, case, equal, gave_one_up, kona, page, picture_bytes, rec, table
 from fixtures import Disk, _md5, rerun_whole, stored_quietly
 from testsite import Response
 
@@ -19,8 +19,8 @@ def md5_never(ctx):
     site.route(kona(2), EMPTY)
     disk = Disk(ctx)
     disk.run(site=site, rc=1, stdout=[(1, 200, []), (2, 200, [])], want={},
-             stderr=['giving up on "%s": md5 %s, expected %s after 5 attempts'
-                     % (url, _md5(wrong), _md5(right)), "1 picture could not be stored"])
+             stderr=gave_one_up('giving up on "%s": md5 %s, expected %s after 5 attempts'
+                                % (url, _md5(wrong), _md5(right))))
     equal(len(site.seen("/img/m.jpg")), 5, "attempts")
     site.route("/img/m.jpg", Response(body=right))
     rerun_whole(disk, site, {"m.jpg": right})

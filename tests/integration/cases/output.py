@@ -129,6 +129,10 @@ def fault_escapes(ctx, row):
     equal(r.rc, 1, "exit status")
     check(b"Downloading: a" + row.shown + b"b.jpg\n" in r.out, "stdout: %r", r.out)
     lines = [re.sub(FATAL.pattern.encode(), rb"\1", ln) for ln in r.err.splitlines()]
+    # A given-up picture is counted in the summary after the run's last line.
+    equal(bool(lines) and lines[-1].startswith(b"tagcrawl: "), bool(row.address), "a summary")
+    if row.address:
+        lines.pop()
     if row.address:
         check(any(ln.startswith(b'giving up on "%s": ' % gone.encode().replace(
             in_json.encode(), carried)) for ln in lines), "no give-up line: %r", lines)

@@ -6,7 +6,8 @@ import os
 import re
 from typing import NamedTuple, Optional
 
-from harness import EMPTY, case, check, equal, files, kona, page, picture_bytes, rec, table, walk
+from harness import (EMPTY, case, check, equal, files, gave_one_up, kona, page, picture_bytes, rec,
+                     table, walk)
 from fixtures import Disk, Outcome, serve
 from testsite import Response
 
@@ -156,7 +157,7 @@ def fault_name(ctx, row):
     if outcome.kind == "given up":
         shown = re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m.group()),
                        json.loads('"%s"' % site.url(row.tail)))
-        said = ['giving up on "%s": %s' % (shown, outcome.cause), "1 picture could not be stored"]
+        said = gave_one_up('giving up on "%s": %s' % (shown, outcome.cause))
     if outcome.kind == "stored":
         want[outcome.name] = bad
         printed.append(outcome.printed)

@@ -7,8 +7,8 @@ import re
 import time
 from typing import Callable, NamedTuple, Optional
 
-from harness import (EMPTY, case, check, danb, equal, fatal, files, gaps, kona, page, picture_bytes,
-                     rec, table, walk)
+from harness import (EMPTY, case, check, danb, equal, fatal, files, gaps, gave_one_up, kona,
+                     lines_match, page, picture_bytes, rec, table, walk)
 from fixtures import Disk, Outcome, RA0, Trap, _loc, listing, nothing_local, rerun_whole, serve
 from testsite import Response
 
@@ -210,7 +210,7 @@ def fault_refusal(ctx, row):
         equal(len(tries), outcome.attempts, "attempts")
         cause = outcome.cause or "status %s after %d attempts" % (rs[-1].status, outcome.attempts)
         # the walk goes on
-        said = ['giving up on "%s": %s' % (url, cause), "1 picture could not be stored"]
+        said = gave_one_up('giving up on "%s": %s' % (url, cause))
         disk.expect(r, rc=1, stdout=[(1, 200, []), (2, 200, [])], stderr=said, want={})
         check(b"\x01" not in r.err, "a raw control byte reached stderr")
     if row.min_gaps is not None:
@@ -221,3 +221,41 @@ def fault_refusal(ctx, row):
     if outcome.kind != "stored":
         site.route("/img/p.jpg", Response(body=data))
         rerun_whole(disk, site, {"p.jpg": data})
+
+
+CHALLENGE_PAGE = (b"<!DOCTYPE html><html><head><title>Just a moment...</title></head>"
+                  b"<body>Enable JavaScript and cookies to continue</body></html>")
+BROWSER_CHECK = "status 403: the site asks for a browser check (cf-mitigated: challenge)"
+
+
+def _challenge():
+    return Response(403, CHALLENGE_PAGE, {"cf-mitigated": "challenge",
+                                          "Content-Type": "text/html; charset=UTF-8"})
+
+
+class Challenged(NamedTuple):
+    label: str
+    listing: bool                   # the listing page is challenged, else a picture
+
+
+@table("browser check", [Challenged("a listing page", True), Challenged("a picture", False)])
+def browser_check(ctx, row):
+    """The CDN in front of the site asks for a browser check: the reason says so, and never
+    shows the check's page."""
+    site = ctx.site()
+    if row.listing:
+        site.route(kona(1), _challenge())
+        r = ctx.run([], site=site)
+        equal(walk(r), [(1, 403, []), (1, 403, [])], "stdout")
+        equal(r.said, ["page 1: attempt 1 of 8 failed: %s; again in 1 s" % BROWSER_CHECK,
+                       "page 1 refused 2 times in a row, last with " + BROWSER_CHECK], "stderr")
+        fatal(r)
+    else:
+        site.route("/img/c.jpg", _challenge())
+        site.route(kona(1), page(rec(site.url("/img/c.jpg"))))
+        site.route(kona(2), EMPTY)
+        r = ctx.run([], site=site)
+        equal(r.rc, 1, "exit status")
+        lines_match(r.said, gave_one_up('giving up on "%s": %s after 2 attempts'
+                                        % (site.url("/img/c.jpg"), BROWSER_CHECK)), "stderr")
+    check(b"JavaScript" not in r.err and b"html" not in r.err, "the page reached stderr")

@@ -8,8 +8,8 @@ import shutil
 import subprocess
 from typing import NamedTuple
 
-from harness import (EMPTY, FATAL, case, check, equal, files, kona, page, picture_bytes, rec,
-                     table, walk)
+from harness import (EMPTY, FATAL, case, check, equal, files, gave_one_up, kona, lines_match,
+                     page, picture_bytes, rec, table, walk)
 from fixtures import _nofile
 from testsite import Response
 
@@ -51,7 +51,7 @@ def scale_one_always_cut(ctx):
     equal(r.rc, 1, "exit status")
     equal(walk(r), [(1, 200, sorted(served)), (2, 200, [])], "stdout: the walk goes on")
     lines = r.said
-    equal(len(lines), 2, "lines on stderr")
+    lines_match(lines[1:], gave_one_up("")[1:], "stderr after the give-up line")
     check(lines[0].startswith('giving up on "%s": ' % pics.url("/img/cut.jpg")) and
           lines[0].endswith(" after 5 attempts"), "give-up line %r", lines[0])
     equal(files(ctx.dl()), served, "download directory")

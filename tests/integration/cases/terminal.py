@@ -1,6 +1,6 @@
 """Cases of a terminal on standard error: the status line and its redraws, the
 summary, waits and retries as shown, narrow terminals and wide text, and interrupts while
-output is blocked."""
+output is blocked; and what is written in their place off a terminal."""
 
 import fcntl
 import hashlib
@@ -15,10 +15,10 @@ import subprocess
 import termios
 import time
 import unicodedata
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
-from harness import (EMPTY, SIGNALS, case, check, danb, equal, files, kona, page, picture_bytes,
-                     rec, table)
+from harness import (EMPTY, FATAL, SIGNALS, case, check, danb, equal, files, kona, page,
+                     picture_bytes, rec, table)
 from fixtures import RA0, serve
 from testsite import Response, first, head, raw
 
@@ -137,7 +137,8 @@ def terminal_interrupted(ctx):
     rc, out, tty = _on_terminal(ctx, [], site, "xterm-256color", stop_when=stop_when)
     equal(rc, 130, "exit status")
     text = tty.decode("utf-8", "replace")
-    check(re.search(r"tagcrawl: 1 page walked, 1 picture stored, none present, none given up", text),
+    check(re.search(r"tagcrawl: interrupted on page 1: 0 pages walked, 1 picture stored, none "
+                    r"present, none given up, .*; run the same command again to go on", text),
           "no summary: %r", text[-300:])
 
 
@@ -264,6 +265,29 @@ def terminal_listing_retries(ctx):
         check(want in lines, "no status line %r: %r", want, lines)
     check(lines.index(reset) < lines.index(busy2) < lines.index(busy1),
           "the lines are out of order: %r", lines)
+    check(b"failed" not in tty.replace(b"\r\x1b[K", b"\n").split(b"\n")[-1] and
+          not re.search(rb"\d\d:\d\d:\d\d page 1: attempt", tty),
+          "a line of its own for a failed attempt on a terminal: %r", tty[-500:])
+
+
+@case("off a terminal/each failed attempt of a listing page gets a line")
+def off_terminal_listing_retries(ctx):
+    """Without a status line, a cut body and a refusal of page 1 each get one stamped line in
+    the status line's words, and nothing else is written."""
+    lst = ctx.raw_site(tls=False)
+    busy = head(503, 17, [("Retry-After", "0")]) + b'{"reason":"busy"}'
+    cut = head(200, 50) + b'[{"file_url"'
+    lst.answer = first(raw(cut), first(raw(busy), raw(head(200, 2) + EMPTY)))
+    r = ctx.run([], origin=lst.origin)
+    equal(r.rc, 0, "exit status")
+    equal(r.lines, ["Page:  1", "200", "Page:  1", "503", "Page:  1", "200"], "stdout")
+    said = r.said
+    equal(len(said), 2, "stderr lines: %r" % said)
+    check(re.fullmatch(r"page 1: attempt 1 of 8 failed: transfer closed with \d+ bytes remaining "
+                       r"to read; again in 1 s", said[0]), "the cut body's line %r", said[0])
+    equal(said[1], "page 1: attempt 2 of 8 failed: status 503: busy; again in 2 s",
+          "the refusal's line")
+    check(all(FATAL.match(ln) for ln in r.errtext.splitlines()), "unstamped stderr line")
 
 
 def _summary(tty):
@@ -414,9 +438,9 @@ def terminal_partial_kept(ctx, row):
     equal(kept, sorted(os.path.basename(p) for p in parts), "partial files kept")
     summary = _summary(tty)
     want = "1 partial file" if row.stalled == 1 else "%d partial files" % row.stalled
-    check(re.fullmatch(r"tagcrawl: 1 page walked, 1 picture stored, none present, none given up, "
-                       r"\S+ \S+ in \d+s; %s kept for the next run" % want, summary),
-          "summary %r", summary)
+    check(re.fullmatch(r"tagcrawl: interrupted on page 1: 0 pages walked, 1 picture stored, none "
+                       r"present, none given up, \S+ \S+ in \d+s; %s kept for the next run; run "
+                       r"the same command again to go on" % want, summary), "summary %r", summary)
 
 
 @case("terminal/a narrow terminal: every redraw fits, also after a resize")
@@ -485,3 +509,98 @@ def fault_status_line_width(ctx, row):
               row.columns, ln)
     # cut where the next character would reach the last column, not sooner
     check(all(_columns(ln) >= row.columns - 2 for ln in failed), "cut short: %r", failed)
+
+
+class OffTerminal(NamedTuple):
+    label: str
+    gone: bool = False              # a picture refused for good
+    hidden: bool = False            # a post without a file address
+    said: Optional[str] = None      # the summary's middle; None: no summary
+
+
+@table("off a terminal summary", [
+    OffTerminal("after a give-up", gone=True, said="1 picture stored, none present, 1 given up, "),
+    OffTerminal("after a post without a file address", hidden=True,
+                said="1 picture stored, none present, none given up, 1 post without a file "
+                     "address, "),
+    OffTerminal("none after a clean run"),
+])
+def off_terminal_summary(ctx, row):
+    """Standard error on a pipe: the summary line is written as on a terminal (without control
+    sequences) when there is something to tell, after the line that counts the pictures not
+    stored; a clean run says nothing there."""
+    site = ctx.site()
+    ok, ok_data = serve(site, "/img/ok.jpg")
+    records = [rec(ok)]
+    if row.gone:
+        site.route("/img/gone.jpg", Response(404))
+        records.append(rec(site.url("/img/gone.jpg")))
+    if row.hidden:
+        records.append({"id": 2, "file_url": None})
+    site.route(kona(1), page(*records))
+    site.route(kona(2), EMPTY)
+    r = ctx.run([], site=site)
+    equal(r.rc, 1 if row.gone else 0, "exit status")
+    equal(files(ctx.dl()), {"ok.jpg": ok_data}, "download directory")
+    check(b"\x1b" not in r.err and b"\r" not in r.err, "control sequences: %r", r.err)
+    said = r.said
+    if row.said is None:
+        equal(said, [], "stderr")
+        return
+    if row.gone:
+        equal(said[-2], "1 picture could not be stored", "the line before the summary")
+    check(re.fullmatch(r"tagcrawl: 2 pages walked, %s\S+ \S+ in \d+s" % re.escape(row.said),
+                       said[-1]), "summary %r", said[-1])
+    check(not FATAL.match(r.errtext.splitlines()[-1]), "the summary is stamped")
+
+
+class Interrupted(NamedTuple):
+    label: str
+    terminal: bool                  # standard error on a terminal, else on a pipe
+
+
+@table("interrupted on page 2", [Interrupted("on a pipe", False),
+                                 Interrupted("on a terminal", True)])
+def interrupted_on_page_2(ctx, row):
+    """SIGINT while page 2's picture is mid-body: the summary names page 2, counts page 1 alone
+    as walked, and counts only the partial file this run kept, not a user's .notes.part nor
+    the one another run is writing."""
+    site = ctx.site()
+    a, a_data = serve(site, "/img/a.jpg")
+    slow = picture_bytes("slow", 50000)
+    site.route("/img/slow.jpg", Response(body=slow, stall=(10000, 30)))
+    site.route(kona(1), page(rec(a)))
+    site.route(kona(2), page(rec(site.url("/img/slow.jpg"), md5=hashlib.md5(slow).hexdigest())))
+    os.makedirs(ctx.dl())
+    with open(os.path.join(ctx.dl(), ".notes.part"), "w") as f:
+        f.write("a user's notes")
+    other = open(os.path.join(ctx.dl(), ".other.jpg.part"), "wb")  # another run's, held by it
+    other.write(b"x" * 1000)
+    other.flush()
+    fcntl.flock(other, fcntl.LOCK_EX)
+    part = os.path.join(ctx.dl(), ".slow.jpg.part")
+
+    def cut():
+        return os.path.exists(part) and os.path.getsize(part) >= 10000
+
+    try:
+        if row.terminal:
+            rc, out, tty = _on_terminal(ctx, [], site, "xterm", stop_when=cut)
+            summary = _summary(tty)
+        else:
+            p = ctx.start([], site=site)
+            deadline = time.monotonic() + 20
+            while not cut() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            p.send_signal(signal.SIGINT)
+            r = ctx.finish(p)
+            rc, summary = r.rc, r.said[-1] if r.said else ""
+            check(b"\x1b" not in r.err, "control sequences: %r", r.err)
+    finally:
+        other.close()
+    equal(rc, 130, "exit status")
+    check(re.fullmatch(r"tagcrawl: interrupted on page 2: 1 page walked, 1 picture stored, none "
+                       r"present, none given up, \S+ \S+ in \d+s; 1 partial file kept for the next "
+                       r"run; run the same command again to go on", summary), "summary %r", summary)
+    equal(sorted(files(ctx.dl())), [".notes.part", ".other.jpg.part", ".slow.jpg.part", "a.jpg"],
+          "download directory")

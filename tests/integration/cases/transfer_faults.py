@@ -7,7 +7,8 @@ import socket
 import time
 from typing import Callable, NamedTuple, Optional
 
-from harness import EMPTY, check, equal, kona, page, picture_bytes, rec, table
+from harness import (EMPTY, check, equal, gave_one_up, kona, lines_match, page, picture_bytes, rec,
+                     table)
 from fixtures import BIG, CHUNKED, Disk, _chunk, _deflate, _gz, _loc, listing, rerun_whole
 from testsite import (H2Answer, Response, first, head, in_turn, partial, ranged, raw,
                       routed, trickle, whole)
@@ -171,11 +172,11 @@ def fault_given_up(ctx, give):
     # the walk goes on
     r = disk.run(site=site, rc=1, stdout=[(1, 200, ["good.jpg"]), (2, 200, [])])
     lines = r.said
-    equal(len(lines), 2, "lines on stderr")
+    equal(len(lines), 3, "lines on stderr")
     check(re.fullmatch(r'giving up on "%s": %s after %d attempts'
                        % (re.escape(url), give.cause, give.attempts), lines[0]),
           "give-up line %r", lines[0])
-    equal(lines[1], "1 picture could not be stored", "last line")
+    lines_match(lines[1:], gave_one_up("")[1:], "the lines after it")
     if not give.nobody_listens:
         equal(len(bad.requests), give.attempts, "attempts")
     disk.check({"good.jpg": good})
@@ -250,9 +251,9 @@ def fault_cut_unseen(ctx, row):
                      want={"u.jpg": data})
         else:
             disk.run(site=site, timeout=90, rc=1, stdout=[(1, 200, []), (2, 200, [])],
-                     stderr=['giving up on "%s": body of %d bytes, the listing gives %d after 5 '
-                             'attempts' % (url, UNLENGTHED_CUT, len(data)),
-                             "1 picture could not be stored"], want={})
+                     stderr=gave_one_up('giving up on "%s": body of %d bytes, the listing gives %d '
+                                        'after 5 attempts' % (url, UNLENGTHED_CUT, len(data))),
+                     want={})
     except AssertionError:
         if not row.h2 or srv.answer.h2_connections > 0:
             raise
@@ -359,7 +360,7 @@ def fault_bad_post(ctx, row):
     site.route(kona(1), page(*records))
     site.route(kona(2), EMPTY)
     shown = re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m.group()), url)
-    want_err = ['giving up on "%s": %s' % (shown, row.cause), "1 picture could not be stored"]
+    want_err = gave_one_up('giving up on "%s": %s' % (shown, row.cause))
     disk = Disk(ctx)
     for run, stored in enumerate([sorted(goods), []]):
         before = len(site.seen()) + len(bad.requests)
@@ -391,7 +392,11 @@ def listing_once(ctx, row):
     pages = {kona(1): body, kona(2): EMPTY}
     lst.answer = first(row.answer(body), routed(
         lambda t: (head(200, len(pages[t])) + pages[t], "close")))
-    r = Disk(ctx).run(origin=lst.origin, stderr="", want={"x.jpg": data})
+    r = Disk(ctx).run(origin=lst.origin, want={"x.jpg": data})
+    said = r.said
+    equal(len(said), 1, "stderr: one line for the failed attempt: %r" % said)
+    check(said[0].startswith("page 1: attempt 1 of 8 failed: ") and
+          said[0].endswith("; again in 1 s"), "the failed attempt's line %r", said[0])
     want = ["Page:  1"] + ([str(row.status)] if row.status else []) + \
         ["Page:  1", "200", "Downloading: x.jpg", "Page:  2", "200"]
     equal(r.lines, want, "stdout")
