@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "download/attempt.h"
@@ -169,6 +171,14 @@ void copyFromHits(const OtherQueries& o, Queued& q) {
     uint64_t size = 0;
     int from = openCandidate(o, i, job, &size);
     if (from < 0) continue;
+    // Without the record's size nothing bounds the candidate but its MD5: check its own bytes
+    // before any of them goes into the download directory, so that a large file of other bytes
+    // costs no copy (nor, on a small disk, the run).
+    int sourceError = 0;
+    if (!job.fileSize && !copyMatches(from, job, &sourceError)) {
+      ::close(from);
+      continue;
+    }
     Finished f;
     f.fd = createUnnamedFile(job.dir);
     if (f.fd < 0 && errno == EOPNOTSUPP) f.fd = createTempFile(job.dir, &f.tempPath);
@@ -256,14 +266,11 @@ size_t findOtherQueries(const std::string& homedir, const std::string& site,
   auto* found = new OtherQueries;
   found->siteFd = siteFd;
   found->dirs = otherQueryDirs(layout);
+  std::unordered_map<std::string_view, DirId> idOfName;
+  idOfName.reserve(layout.entries.size());
+  for (const SiteEntry& e : layout.entries) idOfName.emplace(e.name, e.id);
   for (const std::string& dir : found->dirs) {
-    if (dir == ".") {
-      found->ids.push_back(*layout.site);
-      continue;
-    }
-    for (const SiteEntry& e : layout.entries) {
-      if (e.name == dir) found->ids.push_back(e.id);
-    }
+    found->ids.push_back(dir == "." ? *layout.site : idOfName.at(dir));
   }
   if (found->dirs.empty()) {
     ::close(siteFd);

@@ -201,6 +201,39 @@ def copy_without_room(ctx):
         subprocess.run(["umount", "-l", small], check=False)
 
 
+@case("other queries/a larger file of other bytes, with no file_size to tell, is not copied")
+def other_bytes_without_size(ctx):
+    if ctx.plain_build_only():  # mounting needs root, and the sanitizers add nothing here
+        return
+    if os.geteuid() != 0:
+        ctx.note("skipped: mounting a small file system needs root")
+        return
+    small = ctx.dl("konachan", "small")
+    os.makedirs(small)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", small],
+                   check=True)
+    try:
+        site = ctx.site()
+        data = picture_bytes(NAME, 30000)
+        source = os.path.join(ctx.dl("konachan", "blue_sky"), NAME)
+        os.makedirs(os.path.dirname(source))
+        with open(source, "wb") as f:
+            f.write(picture_bytes("other", 600000))  # more than the download directory holds
+        before = _status(source)
+        site.route("/img/" + NAME, Response(body=data))
+        site.route(kona(1, "small"), page(rec(site.url("/img/" + NAME), md5=_md5(data))))
+        site.route(kona(2, "small"), EMPTY)
+        r = ctx.run(["-tags", "small"], site=site)
+        equal(r.rc, 0, "exit status")
+        equal(r.errtext, "", "stderr")
+        equal(len(site.seen(path="/img/" + NAME)), 1, "requests for the picture")
+        with open(os.path.join(small, NAME), "rb") as f:
+            equal(f.read() == data, True, "the stored picture is the right one")
+        equal(_status(source), before, "the candidate, after the run")
+    finally:
+        subprocess.run(["umount", "-l", small], check=False)
+
+
 @case("other queries/a copy thread that cannot be started ends the run with the fatal line")
 def copy_thread_refused(ctx):
     if ctx.plain_build_only():  # the sanitizers start threads of their own
