@@ -77,7 +77,7 @@ PictureVerdict judgeAttempt(const http::Outcome& o, const Attempt& a, const File
     return verdict(PictureStep::kGiveUp, o.cause);
   }
   Failed why = whyFailed(o, a, file);
-  if (pictureSpent(tries, why.final)) {
+  if (spent(tries, why.final, kPictureBudget)) {
     return verdict(PictureStep::kGiveUp,
                    why.cause + " after " + std::to_string(tries->failed) + " attempts", !why.final);
   }

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "download/attempt.h"
-#include "download/retry.h"
 #include "download/store.h"
 #include "http/client.h"
+#include "retry/rules.h"
 
 namespace tagcrawl {
 
@@ -77,8 +77,9 @@ PictureVerdict endsPage(std::string error);
 
 // What the GET `outcome` of `a`'s picture means for it, once the page has done the file step
 // (`file`); `pageFailed` when an error already ends the page. Counts a failed attempt in
-// `tries` (see pictureSpent); the pause before the next one is taken against `now`. A file
-// step that failed ends the page, unless the attempt already ends it or the picture's course.
+// `tries` against kPictureBudget (see spent); the pause before the next one is taken against
+// `now`. A file step that failed ends the page, unless the attempt already ends it or the
+// picture's course.
 PictureVerdict judgeAttempt(const http::Outcome& outcome, const Attempt& a,
                             const FileAfterGet& file, bool pageFailed, Tries* tries,
                             std::time_t now);
