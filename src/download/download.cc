@@ -110,11 +110,11 @@ struct Pic {
 
 // Gives up on the picture at `url` for `cause`: one line on standard error, and it is counted.
 // `forNow` when the cause may pass by itself (see PictureVerdict).
-void giveUpOn(PageResult* result, const std::string& url, const std::string& cause,
-              bool forNow = false) {
-  printError("giving up on \"" + url + "\": " + cause);
+void giveUpOn(const PageWalk& walk, PageResult* result, const std::string& url,
+              const std::string& cause, bool forNow = false) {
+  walk.printError("giving up on \"" + url + "\": " + cause);
   result->givenUp.push_back({url, cause, forNow});
-  statusPictureGivenUp(forNow);
+  walk.report(forNow ? PictureNews::kGivenUpForNow : PictureNews::kGivenUpForGood, 1);
 }
 
 // The file step after the GET `o` of the picture whose file and state are `a`, before its
@@ -172,7 +172,7 @@ class Page {
       }
       for (Event& e : events) std::visit([this](auto& event) { handle(event); }, e);
       dueRetries();
-      statusPicturesWaiting(static_cast<int64_t>(retries_.size()));
+      walk_.report(PictureNews::kWaiting, static_cast<int64_t>(retries_.size()));
     }
   }
 
@@ -202,7 +202,7 @@ class Page {
       // A partial file beside a present picture could only take up room.
       removePartialFile(filepath_, p.name);
       ++result_->present;
-      statusPicturePresent();
+      walk_.report(PictureNews::kPresent, 1);
       settle();
       return;
     }
@@ -384,10 +384,10 @@ class Page {
         return;
       case PictureStep::kStored:
         ++result_->stored;
-        statusPictureStored();
+        walk_.report(PictureNews::kStored, 1);
         if (p.copied) {
           ++result_->copied;
-          statusPictureCopied();
+          walk_.report(PictureNews::kCopied, 1);
           removePartialFile(filepath_, p.name);
         }
         if (!v.error.empty()) fail(v.error);
@@ -417,7 +417,7 @@ class Page {
   // Once the page has failed, nothing more is said of single pictures.
   void giveUp(size_t i, const std::string& cause, bool forNow = false) {
     keepOrRemoveFile(pics_[i]);
-    if (fatal_.empty()) giveUpOn(result_, pics_[i].url, cause, forNow);
+    if (fatal_.empty()) giveUpOn(walk_, result_, pics_[i].url, cause, forNow);
     settle();
   }
 
@@ -470,6 +470,27 @@ PageWalk livePageWalk() {
   walk.time = [] { return std::time(nullptr); };
   walk.wait = [](Inbox& inbox, Clock::time_point until) { inbox.waitUntil(until); };
   walk.outputError = outputError;
+  walk.printError = printError;
+  walk.report = [](PictureNews news, int64_t count) {
+    switch (news) {
+      case PictureNews::kStored:
+        statusPictureStored();
+        return;
+      case PictureNews::kCopied:
+        statusPictureCopied();
+        return;
+      case PictureNews::kPresent:
+        statusPicturePresent();
+        return;
+      case PictureNews::kGivenUpForNow:
+      case PictureNews::kGivenUpForGood:
+        statusPictureGivenUp(news == PictureNews::kGivenUpForNow);
+        return;
+      case PictureNews::kWaiting:
+        statusPicturesWaiting(count);
+        return;
+    }
+  };
   return walk;
 }
 
@@ -482,17 +503,17 @@ PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& 
     const std::string& url = wanted.picURL;
     std::string name, cause;
     if (!decodeName(lastSegment(url), &name, &cause)) {
-      giveUpOn(&result, url, cause);
+      giveUpOn(walk, &result, url, cause);
       continue;
     }
     if (!usableName(name)) continue;
     if (cause = unwritableName(name); !cause.empty()) {
-      giveUpOn(&result, url, cause);
+      giveUpOn(walk, &result, url, cause);
       continue;
     }
     if (!seen.insert(name).second) {
       ++result.present;
-      statusPicturePresent();
+      walk.report(PictureNews::kPresent, 1);
       continue;
     }
     page.add(Pic{url, wanted.md5, wanted.fileSize, name, filepath + "/" + name, {}, nullptr});

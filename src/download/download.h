@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "download/copier.h"
@@ -54,12 +55,17 @@ struct PageResult {
   int64_t stored = 0;
   int64_t copied = 0;            // of those stored, copied from another query's directory
   int64_t present = 0;           // found present, or named like an earlier picture of the page
-  std::vector<GivenUp> givenUp;  // each also written to standard error as it happens
+  std::vector<GivenUp> givenUp;  // each also told through the walk's printError as it happens
   std::string fatal;             // set when the run must end: the error's message
 };
 
 // The queue into which a page's transfers and the store post their answers (download.cc).
 struct Inbox;
+
+// What became of a picture, as the status line tells it (see status.h): stored (kCopied for
+// one copied from another query's directory, also stored), present, given up for now or for
+// good; kWaiting tells how many of the page's pictures wait for another attempt.
+enum class PictureNews { kStored, kCopied, kPresent, kGivenUpForNow, kGivenUpForGood, kWaiting };
 
 // What a page's walk over its pictures calls outside itself: the HTTP client, the store
 // thread, the clocks and the wait for answers. The tests script it; the files are real.
@@ -90,6 +96,10 @@ struct PageWalk {
   // Returns once `inbox` holds an answer or `until` has come, whichever is first.
   std::function<void(Inbox& inbox, std::chrono::steady_clock::time_point until)> wait;
   std::function<std::string()> outputError;  // see report.h
+  // A stamped line on standard error: the page writes there only that it gives a picture up.
+  std::function<void(std::string_view line)> printError;
+  // What became of a picture; `count` is 1, or for kWaiting how many wait.
+  std::function<void(PictureNews news, int64_t count)> report;
 };
 
 // The page's walk over the real client, store thread and clocks. Call after http::init.

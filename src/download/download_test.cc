@@ -52,6 +52,10 @@ using Step = std::function<void(World&, Clock::time_point until)>;
 struct World {
   std::string dir;  // the page's
   std::vector<std::string> log;
+  std::vector<std::string> errors;          // the lines for standard error
+  std::map<PictureNews, int64_t> reported;  // how often each news of a picture was told
+  int64_t waiting = 0;                      // the count of pictures waiting told last
+  int64_t mostWaiting = 0;                  // and the largest told
   std::vector<FakeGet> gets;
   std::vector<FakeStore> stores;
   std::vector<FakeCopy> copies;
@@ -106,6 +110,15 @@ struct World {
       step(*this, until);
     };
     w.outputError = [this] { return outputError; };
+    w.printError = [this](std::string_view line) { errors.emplace_back(line); };
+    w.report = [this](PictureNews news, int64_t count) {
+      if (news == PictureNews::kWaiting) {
+        waiting = count;
+        mostWaiting = std::max(mostWaiting, count);
+      } else {
+        reported[news] += count;
+      }
+    };
     return w;
   }
 
@@ -270,6 +283,8 @@ TEST_F(PageWalkTest, ScriptedPages) {
     int64_t copied = 0;
     int64_t present = 0;
     std::vector<std::string> givenUp = {};  // causes
+    std::vector<std::string> errors = {};   // the lines for standard error
+    int64_t mostWaiting = 0;  // the most pictures told waiting for another attempt at once
     std::string fatal = "";
     std::map<std::string, std::string> after = {};  // files in the directory at the end
   } cases[] = {
@@ -281,6 +296,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .log = {"get a.jpg", "wait 1000ms", "get a.jpg", "wait 7000ms", "get a.jpg",
                "store a.jpg from its GET"},
        .stored = 1,
+       .mostWaiting = 1,
        .after = {{"a.jpg", "AAAA"}}},
       {.name = "a final refusal twice gives the picture up and the page goes on",
        .pictures = {picture("a.jpg"), picture("b.jpg")},
@@ -290,12 +306,15 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .log = {"get a.jpg", "get b.jpg", "store b.jpg from its GET", "wait 1000ms", "get a.jpg"},
        .stored = 1,
        .givenUp = {"status 404 after 2 attempts"},
+       .errors = {"giving up on \"https://h/a.jpg\": status 404 after 2 attempts"},
+       .mostWaiting = 1,
        .after = {{"b.jpg", "BB"}}},
       {.name = "a fatal failure cancels every other transfer and drops the waiting pictures",
        .pictures = {picture("a.jpg"), picture("b.jpg"), picture("c.jpg"), picture("d.jpg")},
        .budget = 3,
        .script = {answer("b.jpg", status(503)), cut("a.jpg", F::kFatal, "SSL certificate problem")},
        .log = {"get a.jpg", "get b.jpg", "get c.jpg", "get d.jpg", "cancel"},
+       .mostWaiting = 1,
        .fatal = "Get \"https://h/a.jpg\": SSL certificate problem"},
       {.name = "a picture in the store when the page fails is abandoned",
        .pictures = {picture("a.jpg", kMd5, 8), picture("b.jpg")},
@@ -308,7 +327,8 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .script = {answer("a.jpg", whole(4), "AAAA"),
                   storeAnswers("a.jpg", StoreResult::kNameTooLong)},
        .log = {"get a.jpg", "store a.jpg from its GET"},
-       .givenUp = {"file name too long"}},
+       .givenUp = {"file name too long"},
+       .errors = {"giving up on \"https://h/a.jpg\": file name too long"}},
       {.name = "a store that fails ends the page",
        .pictures = {picture("a.jpg"), picture("b.jpg")},
        .script = {answer("a.jpg", whole(4), "AAAA"),
@@ -322,6 +342,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
                   storeAnswers("a.jpg", StoreResult::kStored)},
        .log = {"get a.jpg", "wait 1000ms", "get a.jpg", "store a.jpg"},
        .stored = 1,
+       .mostWaiting = 1,
        .after = {{"a.jpg", "ABCDEFGH"}}},
       {.name = "a cut body is kept, and the next GET asks for the rest",
        .pictures = {picture("a.jpg", kMd5, 8)},
@@ -332,6 +353,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .log = {"get a.jpg", "open files 0", "wait 1000ms",
                "get a.jpg [Range: bytes=4-, If-Range: \"e1\"]", "open files 1", "store a.jpg"},
        .stored = 1,
+       .mostWaiting = 1,
        .after = {{"a.jpg", "ABCDEFGH"}}},
       {.name = "a picture without an MD5 goes from its GET to the store, after a cut and a resume",
        .pictures = {picture("a.jpg")},
@@ -341,6 +363,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .log = {"get a.jpg", "wait 1000ms", "get a.jpg [Range: bytes=4-, If-Range: \"e1\"]",
                "store a.jpg from its GET"},
        .stored = 1,
+       .mostWaiting = 1,
        .after = {{"a.jpg", "ABCDEFGH"}}},
       {.name = "a rest shorter than its range goes to the page, which asks for the whole again",
        .pictures = {picture("a.jpg")},
@@ -351,6 +374,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .log = {"get a.jpg", "wait 1000ms", "get a.jpg [Range: bytes=4-, If-Range: \"e1\"]",
                "wait 2000ms", "get a.jpg", "store a.jpg from its GET"},
        .stored = 1,
+       .mostWaiting = 1,
        .after = {{"a.jpg", "ABCDEFGH"}}},
       {.name = "a partial file an earlier run left is gone on from",
        .pictures = {picture("a.jpg", kMd5, 8)},
@@ -380,6 +404,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .script = {cut("a.jpg", F::kTransient, "reset", whole(8, "\"e1\""), "ABCD"),
                   cut("b.jpg", F::kFatal, "out of memory")},
        .log = {"get a.jpg", "get b.jpg", "cancel"},
+       .mostWaiting = 1,
        .fatal = "Get \"https://h/b.jpg\": out of memory",
        .after = {{".a.jpg.part", "ABCD"}}},
       {.name = "the budget holds a picture back while another is in the store",
@@ -392,6 +417,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .log = {"get a.jpg", "store a.jpg from its GET", "get b.jpg", "get c.jpg",
                "store c.jpg from its GET", "wait 1000ms", "get b.jpg", "store b.jpg from its GET"},
        .stored = 3,
+       .mostWaiting = 1,
        .after = {{"a.jpg", "A"}, {"b.jpg", "B"}, {"c.jpg", "C"}}},
       {.name = "a picture another query holds is copied and stored, its partial file removed",
        .pictures = {picture("a.jpg", kMd5, 8), picture("b.jpg", kMd5, 8)},
@@ -448,6 +474,21 @@ TEST_F(PageWalkTest, ScriptedPages) {
     std::vector<std::string> givenUp;
     for (const GivenUp& g : result.givenUp) givenUp.push_back(g.cause);
     EXPECT_EQ(givenUp, c.givenUp) << c.name;
+    EXPECT_EQ(world.errors, c.errors) << c.name;
+    // Each picture's end is told once, as it is counted; none waits at the end.
+    int64_t forNow = 0;
+    for (const GivenUp& g : result.givenUp) forNow += g.forNow;
+    const std::map<PictureNews, int64_t> told = {
+        {PictureNews::kStored, result.stored},
+        {PictureNews::kCopied, result.copied},
+        {PictureNews::kPresent, result.present},
+        {PictureNews::kGivenUpForNow, forNow},
+        {PictureNews::kGivenUpForGood, static_cast<int64_t>(result.givenUp.size()) - forNow}};
+    for (const auto& [news, count] : told) {
+      EXPECT_EQ(world.reported[news], count) << c.name << ": news " << static_cast<int>(news);
+    }
+    EXPECT_EQ(world.waiting, 0) << c.name;
+    EXPECT_EQ(world.mostWaiting, c.mostWaiting) << c.name;
     EXPECT_EQ(result.fatal, c.fatal) << c.name;
     EXPECT_EQ(filesIn(dir), c.after) << c.name;
     // Else the store would wait for pictures that never come.
