@@ -178,22 +178,22 @@ struct PageDone {
 PageDone selectAndDownload(const Settings& settings, const PageLoop& loop, int64_t page,
                            const std::vector<picture>& records, size_t* givenUp) {
   Selection selection = parseMaps(records, settings.ratio, settings.options);
-  if (loop.pageStarted) loop.pageStarted(page, static_cast<int64_t>(selection.fileURLs.size()));
+  loop.pageStarted(page, static_cast<int64_t>(selection.fileURLs.size()));
   const auto withoutFile = std::count(selection.fileURLs.begin(), selection.fileURLs.end(), "");
-  if (withoutFile > 0 && loop.postsWithoutFile) loop.postsWithoutFile(withoutFile);
+  if (withoutFile > 0) loop.postsWithoutFile(withoutFile);
   if (!selection.fileURLs.empty()) {
     PageResult result = loop.downloadPage(wanted(selection));
     *givenUp += result.givenUp.size();
     if (!result.fatal.empty()) {
       std::string hint;
-      if (noRoomLeft(result.fatal) && loop.keptPartialFiles) {
+      if (noRoomLeft(result.fatal)) {
         hint = freeingHint(loop.keptPartialFiles(), settings.filepath);
       }
       loop.printError(result.fatal + hint);
       return {.exitStatus = 1};
     }
   }
-  if (loop.pageEnded) loop.pageEnded();
+  loop.pageEnded();
   return {.picHits = selection.picCount};
 }
 
@@ -206,7 +206,7 @@ bool setAsideByID(const PageLoop& loop, IDWalk* byID, int64_t page,
   *byID = step.next;
   if (!step.line.empty()) loop.printError(step.line);
   if (!step.setAside) return false;
-  if (loop.pausing) loop.pausing(kPagePause);
+  loop.pausing(kPagePause);
   loop.pause(kPagePause);
   return true;
 }
@@ -228,7 +228,7 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     if (!print(loop, "Page:  " + std::to_string(page))) return 1;
     std::string website =
         listingAddress(origin, options.site, options.safemode, options.tags, page, byID.before);
-    if (loop.asking) loop.asking(page);
+    loop.asking(page);
     ListingResponse response = loop.requestAPI(website);
     if (response.status != 0 && !print(loop, std::to_string(response.status))) return 1;
     ListingVerdict verdict = judgeListing(response, page, &tries, std::time(nullptr));
@@ -237,7 +237,7 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
       return verdict.status;
     }
     if (verdict.step == WalkStep::kAskAgain) {
-      if (loop.listingRetry) loop.listingRetry(page, tries.failed, verdict.message, verdict.pause);
+      loop.listingRetry(page, tries.failed, verdict.message, verdict.pause);
       loop.pause(verdict.pause);
       continue;
     }
@@ -247,7 +247,7 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
     picHits = done.picHits;
     // The page that ends the walk is followed by nothing to wait for.
     if (picHits > 0) {
-      if (loop.pausing) loop.pausing(kPagePause);
+      loop.pausing(kPagePause);
       loop.pause(kPagePause);
     }
     ++page;

@@ -83,16 +83,14 @@ struct PageLoop {
   std::function<bool(std::string_view line)> printLine;
   std::function<std::string()> outputError;
   std::function<void(std::string_view line)> printError;  // a stamped line, standard error
-  std::function<void(int64_t page)> asking;  // a listing request goes out; may be empty
-  std::function<void(int64_t page, int64_t selected)> pageStarted;  // may be empty
-  std::function<void()> pageEnded;  // every picture of the page ended; may be empty
+  std::function<void(int64_t page)> asking;               // a listing request goes out
+  std::function<void(int64_t page, int64_t selected)> pageStarted;
+  std::function<void()> pageEnded;  // every picture of the page ended
   // `count` of the page's selected posts have no file address: nothing is fetched for them.
-  // May be empty.
   std::function<void(int64_t count)> postsWithoutFile;
-  // The partial files the download directory keeps, named when a write finds no room; may be
-  // empty.
+  // The partial files the download directory keeps, named when a write finds no room.
   std::function<KeptFiles()> keptPartialFiles;
-  // What the loop is about to wait for, told before it pauses; both may be empty. The listing
+  // What the loop is about to wait for, told before it pauses. The listing
   // of `page` failed its attempt `attempt` of kPageBudget.failed for `cause` ("status 503" and
   // the site's reason for a refusal).
   std::function<void(int64_t page, int attempt, std::string_view cause,

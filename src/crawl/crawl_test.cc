@@ -228,6 +228,8 @@ struct Script {
       waits.push_back("pausing for " + std::to_string(d.count()) + " ms");
     };
     l.asking = [this](int64_t page) { asking.push_back(page); };
+    l.pageStarted = [](int64_t, int64_t) {};
+    l.pageEnded = [] {};
     l.postsWithoutFile = [this](int64_t count) { withoutFile.push_back(count); };
     l.keptPartialFiles = [this] { return kept; };
     return l;
