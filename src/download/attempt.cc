@@ -224,7 +224,7 @@ bool dropKept(Attempt& a) {
   return true;
 }
 
-void closeKept(Attempt& a) {
+void setAsideWhileWaiting(Attempt& a) {
   if (a.fd < 0) return;
   // An unnamed file cannot be opened again: it takes a temporary name first, or, failing
   // that, the picture starts over.
@@ -237,16 +237,16 @@ void closeKept(Attempt& a) {
     a.total = -1;
     return;
   }
-  closeKeptFile(a.fd, a.tempPath);
+  closeRemembered(a.fd, a.tempPath);
   a.fd = -1;
   a.setAside = true;
 }
 
-bool reopenKept(Attempt& a) {
+bool reopenSetAside(Attempt& a) {
   if (!a.setAside) return true;
   a.setAside = false;
   bool unchanged = false;
-  a.fd = reopenKeptFile(a.tempPath, &unchanged);
+  a.fd = reopenRemembered(a.tempPath, &unchanged);
   if (a.fd < 0) {
     // Gone, or another run's now: the picture starts over, in a file of its own.
     a.partialBusy = a.partialBusy || errno != ENOENT;

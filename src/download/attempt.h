@@ -36,10 +36,11 @@ inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 //   one), writes it, and may empty it; it never closes it;
 // - after a GET, before its verdict, the page keeps or empties it (keepOrDrop, dropKept) and,
 //   when it holds nothing to go on from, or the picture is given up or found present, or the
-//   page fails, closes it (keepOrRemove: a partial file holding bytes stays, any other file is
+//   page fails, closes it (leaveOrRemove: a partial file holding bytes stays, any other file is
 //   removed); a file that holds bytes to go on from is closed too while its picture waits
-//   (closeKept), and opened again by name, locked, before the next GET (reopenKept): a picture
-//   waiting for its next GET holds no descriptor (an unnamed file takes a temporary name first);
+//   (setAsideWhileWaiting), and opened again by name, locked, before the next GET (reopenSetAside):
+//   a picture waiting for its next GET holds no descriptor (an unnamed file takes a temporary name
+//   first);
 // - once the body is whole and its digest matches, the page hands the descriptor to the store
 //   thread (storePicture), which closes it after the rename, or removes the file when the page
 //   abandoned it or flushing or renaming failed; a picture without an MD5 is handed over by the
@@ -130,17 +131,17 @@ bool keepOrDrop(Attempt& a);
 // `a.fileError` set when it fails.
 bool dropKept(Attempt& a);
 
-// Before the picture waits for its next GET with bytes kept: closes the file (closeKeptFile),
+// Before the picture waits for its next GET with bytes kept: closes the file (closeRemembered),
 // so that a waiting picture holds no descriptor. An unnamed file is given a temporary name
 // first (nameUnnamedFile); when that fails it is closed and the kept bytes are forgotten.
-void closeKept(Attempt& a);
+void setAsideWhileWaiting(Attempt& a);
 
-// Before the next GET of a picture whose file closeKept closed: opens it again. When it is
-// gone or another run has taken it, or something wrote to it meanwhile, the kept bytes are
+// Before the next GET of a picture whose file setAsideWhileWaiting closed: opens it again. When it
+// is gone or another run has taken it, or something wrote to it meanwhile, the kept bytes are
 // forgotten and the GET asks for the whole picture (in a temporary file when the partial file
 // is another's); else the digest takes the kept bytes in again from the file when the rest
 // comes. False with `a.fileError` set when the file cannot be emptied.
-bool reopenKept(Attempt& a);
+bool reopenSetAside(Attempt& a);
 
 // Before a picture's first GET, judges the bytes that an earlier run left in its partial
 // file against the length the listing gives: as many, and of its MD5, they are the picture

@@ -470,12 +470,12 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
   for (const auto& c : cases) {
     Attempt a;
     cutAfterABC(a, md5abcdef, answer(200));
-    closeKept(a);
+    setAsideWhileWaiting(a);
     EXPECT_EQ(a.fd, -1) << c.label;
     const std::string path = a.tempPath;
     if (std::string(c.meanwhile) == "written") std::ofstream(path) << "wxyz";
     if (std::string(c.meanwhile) == "removed") ::unlink(path.c_str());
-    ASSERT_TRUE(reopenKept(a)) << c.label << ": " << a.fileError;
+    ASSERT_TRUE(reopenSetAside(a)) << c.label << ": " << a.fileError;
     EXPECT_EQ(nextGet(a).empty(), !c.goesOn) << c.label;
     ASSERT_TRUE(beginBody(a, dir_, c.goesOn ? answer(206, "bytes 3-5/6") : answer(200))) << c.label;
     ASSERT_TRUE(writeBody(a, c.goesOn ? "def" : "abcdef")) << c.label;
@@ -487,11 +487,11 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
   Attempt a;
   cutAfterABC(a, kNone, answer(200, "", "\"v1\""));
   EXPECT_EQ(a.tempPath, "");
-  closeKept(a);
+  setAsideWhileWaiting(a);
   EXPECT_EQ(a.fd, -1);
   EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
   EXPECT_EQ(readFile(a.tempPath), "abc");
-  ASSERT_TRUE(reopenKept(a)) << a.fileError;
+  ASSERT_TRUE(reopenSetAside(a)) << a.fileError;
   EXPECT_FALSE(nextGet(a).empty());
   ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6", "\"v1\""))) << a.fileError;
   ASSERT_TRUE(writeBody(a, "def"));

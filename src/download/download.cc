@@ -198,7 +198,7 @@ class Page {
     Pic& p = pics_[i];
     const int looked = lookUp(filepath_, p.name);
     if (looked == 0) {
-      keepOrRemoveFile(p);
+      releaseFiles(p);
       // A partial file beside a present picture could only take up room.
       removePartialFile(filepath_, p.name);
       ++result_->present;
@@ -254,7 +254,7 @@ class Page {
       p.attempt = openAttempt(p);
       ok = checkLeftover(*p.attempt, &whole);
     } else {
-      ok = reopenKept(*p.attempt);
+      ok = reopenSetAside(*p.attempt);
     }
     if (!ok) {
       follow(i, endsPage(p.attempt->fileError));
@@ -287,11 +287,11 @@ class Page {
 
   // The picture's course ends without storing it: its file goes, or stays as its partial file
   // for a later run when it holds bytes; a copy goes.
-  void keepOrRemoveFile(Pic& p) {
+  void releaseFiles(Pic& p) {
     if (p.copy) removeFile(p.copy->fd, p.copy->tempPath);
     p.copy.reset();
     if (p.attempt && (p.attempt->fd >= 0 || p.attempt->setAside)) {
-      keepOrRemove(p.attempt->fd, p.attempt->tempPath);
+      leaveOrRemove(p.attempt->fd, p.attempt->tempPath);
     }
     p.attempt.reset();
   }
@@ -395,20 +395,20 @@ class Page {
         return;
       case PictureStep::kAgain:
         // A waiting picture holds no descriptor: its file, when it keeps bytes, is closed.
-        if (p.attempt && p.attempt->kept == 0) keepOrRemoveFile(p);
-        if (p.attempt) closeKept(*p.attempt);
+        if (p.attempt && p.attempt->kept == 0) releaseFiles(p);
+        if (p.attempt) setAsideWhileWaiting(*p.attempt);
         retries_.emplace(walk_.now() + v.pause, i);
         return;
       case PictureStep::kGiveUp:
         giveUp(i, v.cause, v.forNow);
         return;
       case PictureStep::kFatal:
-        keepOrRemoveFile(p);
+        releaseFiles(p);
         fail(v.error);
         settle();
         return;
       case PictureStep::kPageStopped:
-        keepOrRemoveFile(p);
+        releaseFiles(p);
         settle();
         return;
     }
@@ -416,7 +416,7 @@ class Page {
 
   // Once the page has failed, nothing more is said of single pictures.
   void giveUp(size_t i, const std::string& cause, bool forNow = false) {
-    keepOrRemoveFile(pics_[i]);
+    releaseFiles(pics_[i]);
     if (fatal_.empty()) giveUpOn(walk_, result_, pics_[i].url, cause, forNow);
     settle();
   }
@@ -432,8 +432,8 @@ class Page {
     result_->fatal = message;
     abandon_.store(true);
     outstanding_ -= ready_.size() + retries_.size();
-    for (size_t i : ready_) keepOrRemoveFile(pics_[i]);
-    for (const auto& [when, i] : retries_) keepOrRemoveFile(pics_[i]);
+    for (size_t i : ready_) releaseFiles(pics_[i]);
+    for (const auto& [when, i] : retries_) releaseFiles(pics_[i]);
     ready_.clear();
     retries_.clear();
     walk_.cancelAll();

@@ -22,8 +22,8 @@ bool matchesPattern(std::string_view name) {
 
 }  // namespace
 
-bool partialFileName(std::string_view name) {
-  return matchesPattern(name) && name.size() > 1 + kSuffix.size() && !tempFileName(name);
+bool isPartialFileName(std::string_view name) {
+  return matchesPattern(name) && name.size() > 1 + kSuffix.size() && !isTempFileName(name);
 }
 
 KeptFiles keptPartialFiles(const std::string& dir, const std::vector<PartialFileOfRun>& kept) {

@@ -16,7 +16,7 @@ namespace tagcrawl {
 
 // Whether an entry called `name` is a picture's partial file: "." and a name, then ".part",
 // other than the temporary files of createTempFile (store.h), which no run goes on from.
-bool partialFileName(std::string_view name);
+bool isPartialFileName(std::string_view name);
 
 struct KeptFiles {
   int64_t count = 0;

@@ -28,7 +28,7 @@ TEST(KeptFilesTest, PartialFileNames) {
       {.name = ".a.jpg", .partial = false},
       {.name = ".a.jpg.part~", .partial = false},
   };
-  for (const auto& c : cases) EXPECT_EQ(partialFileName(c.name), c.partial) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(isPartialFileName(c.name), c.partial) << c.name;
 }
 
 using KeptPartialFilesTest = TempDirTest;

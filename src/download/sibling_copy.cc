@@ -23,7 +23,7 @@ std::vector<std::string> otherQueryDirs(const QueryLayout& layout) {
 }
 
 bool mayBeCopied(std::string_view name, std::string_view md5) {
-  return !md5.empty() && !partialFileName(name) && !tempFileName(name);
+  return !md5.empty() && !isPartialFileName(name) && !isTempFileName(name);
 }
 
 CandidateVerdict judgeCandidate(const Candidate& c, const std::optional<int64_t>& fileSize,

@@ -66,8 +66,8 @@ At atDir(const std::string& dir) {
   return {AT_FDCWD, dir.c_str()};
 }
 
-// One registered file. A file set aside by closeKeptFile is closed and remembered as it was
-// then, so that reopenKeptFile can tell whether anything wrote to it meanwhile.
+// One registered file. A file set aside by closeRemembered is closed and remembered as it was
+// then, so that reopenRemembered can tell whether anything wrote to it meanwhile.
 struct TempFile {
   bool partial = false;  // a partial file ".NAME.part", not a temporary one
   bool setAside = false;
@@ -104,13 +104,13 @@ struct FileId {
 // opened, and the clean-up waits until no opening is under way before it removes the
 // registered names.
 struct TempFiles {
-  std::mutex mu;                          // guards paths, left, kept, creating, closed
+  std::mutex mu;                          // guards paths, left, leftAs, creating, closed
   std::condition_variable cv;             // signalled when creating drops to zero
   std::map<std::string, TempFile> paths;  // each path and what is known of its file
   std::set<std::string> left;             // partial files the run closed holding bytes
   // The partial files of pictures this run left holding bytes for a later run, and which
   // file each was then.
-  std::map<std::string, FileId> kept;
+  std::map<std::string, FileId> leftAs;
   int creating = 0;
   bool closed = false;
 };
@@ -121,14 +121,14 @@ TempFiles& temps() {
 }
 
 // The file at `path` is no longer the run's to remove: stored, removed, or `left` holding bytes
-// for a later run; `kept` when the run leaves it as a picture's partial file, the file it is.
+// for a later run; `leftAs` when the run leaves it as a picture's partial file, the file it is.
 void unregister(const std::string& path, bool left = false,
-                const std::optional<FileId>& kept = std::nullopt) {
+                const std::optional<FileId>& leftAs = std::nullopt) {
   TempFiles& t = temps();
   std::lock_guard<std::mutex> lock(t.mu);
   t.paths.erase(path);
   if (left) t.left.insert(path);
-  if (kept) t.kept.insert_or_assign(path, *kept);
+  if (leftAs) t.leftAs.insert_or_assign(path, *leftAs);
 }
 
 // Whether a partial file may stand at `path`: unless the run's directory had none there when
@@ -267,7 +267,7 @@ void removeEntry(const std::string& path) {
 
 }  // namespace
 
-bool tempFileName(std::string_view name) {
+bool isTempFileName(std::string_view name) {
   constexpr std::string_view kPrefix = ".tagcrawl-", kSuffix = ".part";
   if (name.size() != kPrefix.size() + 8 + kSuffix.size() || !name.starts_with(kPrefix) ||
       !name.ends_with(kSuffix)) {
@@ -412,17 +412,17 @@ void storeLoop() {
   StoreQueue& s = storeQueue();
   for (;;) {
     std::vector<Queued> group = nextGroup(s);
-    http::Turn turn;  // the answers of a group reach each page in one wake-up
-    std::vector<Queued> kept;
+    http::Turn turn;            // the answers of a group reach each page in one wake-up
+    std::vector<Queued> going;  // the pictures of the group not abandoned
     for (Queued& q : group) {
       if (q.picture.abandon != nullptr && q.picture.abandon->load()) {
         finish(q, StoreResult::kRemoved);
       } else {
-        kept.push_back(std::move(q));
+        going.push_back(std::move(q));
       }
     }
-    makeDurable(kept);
-    for (Queued& q : kept) {
+    makeDurable(going);
+    for (Queued& q : going) {
       if (q.picture.fd >= 0) place(q);
     }
     std::lock_guard<std::mutex> lock(s.mu);
@@ -538,7 +538,7 @@ void removePartialFile(const std::string& dir, const std::string& name) {
   if (fd >= 0) removeFile(fd, path);
 }
 
-void keepOrRemove(int fd, const std::string& tempPath) {
+void leaveOrRemove(int fd, const std::string& tempPath) {
   if (tempPath.empty()) return removeFile(fd, tempPath);
   TempFile file;
   {
@@ -557,7 +557,7 @@ void keepOrRemove(int fd, const std::string& tempPath) {
   removeFile(fd, tempPath);
 }
 
-void closeKeptFile(int fd, const std::string& path) {
+void closeRemembered(int fd, const std::string& path) {
   struct stat st;
   bool known = ::fstat(fd, &st) == 0;
   {
@@ -576,7 +576,7 @@ void closeKeptFile(int fd, const std::string& path) {
   ::close(fd);
 }
 
-int reopenKeptFile(const std::string& path, bool* unchanged) {
+int reopenRemembered(const std::string& path, bool* unchanged) {
   TempFile was;
   {
     TempFiles& t = temps();
@@ -602,12 +602,12 @@ void removeTempFiles() {
     // A partial file set aside held bytes, and another run may hold it now.
     const At where = at(path);
     if (file.partial && file.setAside) {
-      t.kept.insert_or_assign(path, FileId(file));
+      t.leftAs.insert_or_assign(path, FileId(file));
       continue;
     }
     if (file.partial && ::fstatat(where.dirFd, where.name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_size > 0) {
-      t.kept.insert_or_assign(path, FileId(st, false));  // its transfer may still write
+      t.leftAs.insert_or_assign(path, FileId(st, false));  // its transfer may still write
       continue;
     }
     ::unlinkat(where.dirFd, where.name, 0);
@@ -620,9 +620,9 @@ std::vector<PartialFileOfRun> partialFilesKept() {
   {
     TempFiles& t = temps();
     std::lock_guard<std::mutex> lock(t.mu);
-    left = t.kept;
+    left = t.leftAs;
   }
-  std::vector<PartialFileOfRun> kept;
+  std::vector<PartialFileOfRun> files;
   for (const auto& [path, id] : left) {
     const At where = at(path);
     struct stat st;
@@ -630,9 +630,9 @@ std::vector<PartialFileOfRun> partialFilesKept() {
         st.st_nlink != 1 || !id.sameAs(st)) {
       continue;
     }
-    kept.push_back({path.substr(path.rfind('/') + 1), static_cast<uint64_t>(st.st_size)});
+    files.push_back({path.substr(path.rfind('/') + 1), static_cast<uint64_t>(st.st_size)});
   }
-  return kept;
+  return files;
 }
 
 namespace {
@@ -654,10 +654,10 @@ bool sweep(DIR* d, const std::string& dir, std::set<std::string>* partials) {
     errno = 0;
     dirent* entry = ::readdir(d);
     if (entry == nullptr) return errno == 0;
-    if (partials != nullptr && partialFileName(entry->d_name)) {
+    if (partials != nullptr && isPartialFileName(entry->d_name)) {
       partials->insert(dir + "/" + entry->d_name);
     }
-    if (!tempFileName(entry->d_name)) continue;
+    if (!isTempFileName(entry->d_name)) continue;
     const At where{::dirfd(d), entry->d_name};
     int fd = ::openat(where.dirFd, where.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;

@@ -19,11 +19,11 @@
 // opened, looked up, linked, renamed and removed relative to that one descriptor, while
 // messages and the paths these functions take and give still name files by their full path.
 // A picture's file is named in the same few words everywhere: it is created or opened
-// (createTempFile, createUnnamedFile, openPartialFile, reopenKeptFile); what it holds is kept
-// for the next attempt or a later run, or dropped, the file emptied (keepOrDrop, dropKept in
-// attempt.h); it is closed while its picture waits (closeKeptFile); and its course ends with it
-// stored under the picture's name (storePicture), removed (removeFile; removeTempFiles for every
-// one), or kept when it holds bytes a later run may go on from and else removed (keepOrRemove).
+// (createTempFile, createUnnamedFile, openPartialFile, reopenRemembered); what it holds is kept
+// for the next attempt, or dropped, the file emptied (keepOrDrop, dropKept in attempt.h); it is
+// closed while its picture waits (closeRemembered); and its course ends with it stored under the
+// picture's name (storePicture), removed (removeFile; removeTempFiles for every one), or left for
+// a later run when it holds bytes that run may go on from and else removed (leaveOrRemove).
 // All functions are safe to call from any thread.
 #pragma once
 
@@ -68,7 +68,7 @@ int createUnnamedFile(const std::string& dir);
 
 // Gives the unnamed file open as `fd` a temporary name in `dir`, as createTempFile's and
 // locked, registered as one, so that a picture waiting with kept bytes can close it
-// (closeKeptFile). False with errno set when that fails; the file stays unnamed and open.
+// (closeRemembered). False with errno set when that fails; the file stays unnamed and open.
 bool nameUnnamedFile(int fd, const std::string& dir, std::string* tempPath);
 
 // Opens the partial file ".NAME.part" of the picture `name` in `dir` for reading and writing,
@@ -94,22 +94,22 @@ void removePartialFile(const std::string& dir, const std::string& name);
 void removeFile(int fd, const std::string& tempPath);
 
 // Ends a picture's file that will not be stored in this run: a partial file that holds bytes
-// is closed and stays for a later run, as does one set aside (closeKeptFile); any other file
+// is closed and stays for a later run, as does one set aside (closeRemembered); any other file
 // is removed as by removeFile. `fd` is -1 for a file set aside.
-void keepOrRemove(int fd, const std::string& tempPath);
+void leaveOrRemove(int fd, const std::string& tempPath);
 
 // Closes the file of a picture that waits for its next attempt with bytes kept in it, so that
-// the wait holds no descriptor. The file stays, and stays the run's: keepOrRemove and
-// removeTempFiles treat it as before, and reopenKeptFile opens it again. Meanwhile it is not
+// the wait holds no descriptor. The file stays, and stays the run's: leaveOrRemove and
+// removeTempFiles treat it as before, and reopenRemembered opens it again. Meanwhile it is not
 // locked: another run may take up a partial file, or remove a temporary one as a leftover.
-void closeKeptFile(int fd, const std::string& path);
+void closeRemembered(int fd, const std::string& path);
 
-// Opens again, for reading and writing, and locks the file that closeKeptFile closed. Returns
+// Opens again, for reading and writing, and locks the file that closeRemembered closed. Returns
 // its descriptor and says in `unchanged` whether it is the file as it was closed, with
 // nothing written to it or emptied since. -1 with errno set, the path no longer the run's,
 // when it is gone, another run holds it, it is no longer ours to write (EEXIST, see
 // openPartialFile), or once removeTempFiles has run.
-int reopenKeptFile(const std::string& path, bool* unchanged);
+int reopenRemembered(const std::string& path, bool* unchanged);
 
 // Removes every temporary file not yet stored, and every partial file that holds no byte;
 // partial files that hold bytes, and those set aside, stay. None can be created after it.
@@ -124,7 +124,7 @@ struct PartialFileOfRun {
 };
 
 // The partial files this run itself left holding bytes for a later run, those it created or
-// went on from and then kept (keepOrRemove) or left at the way out (removeTempFiles), that are
+// went on from and then kept (leaveOrRemove) or left at the way out (removeTempFiles), that are
 // still there as it left them: the same regular file, with a single link. In the order of
 // their names; what cannot be looked up counts as gone.
 std::vector<PartialFileOfRun> partialFilesKept();
@@ -135,7 +135,7 @@ void removeStaleTempFiles(const std::string& dir);
 
 // Whether `name` is one that createTempFile makes: ".tagcrawl-" and 8 letters or digits,
 // then ".part".
-bool tempFileName(std::string_view name);
+bool isTempFileName(std::string_view name);
 
 // A picture whose whole body is in its temporary file, still open as `fd`.
 struct Finished {

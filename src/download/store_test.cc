@@ -78,14 +78,14 @@ TEST_F(StoreTest, APartialFileIsHeldByOneAtATime) {
   EXPECT_EQ(errno, EWOULDBLOCK);
   EXPECT_EQ(openPartialFile(dir_, std::string(251, 'n'), true, &again), -1);
   EXPECT_EQ(errno, ENAMETOOLONG);
-  keepOrRemove(fd, path);  // empty: removed
+  leaveOrRemove(fd, path);  // empty: removed
   EXPECT_FALSE(exists(".p.jpg.part"));
   ::close(other);
 
   fd = openPartialFile(dir_, "q.jpg", true, &path);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "abc", 3), 3);
-  keepOrRemove(fd, path);  // holds bytes: stays, and is free for the next run
+  leaveOrRemove(fd, path);  // holds bytes: stays, and is free for the next run
   EXPECT_TRUE(exists(".q.jpg.part"));
   fd = openPartialFile(dir_, "q.jpg", false, &path);
   EXPECT_GE(fd, 0);
@@ -112,9 +112,9 @@ TEST_F(StoreTest, ThePartialFilesKeptAreTheRunsOwn) {
       ASSERT_EQ(::write(fd, "abc", 3), 3);
     }
     if (std::string(name) == "d.jpg") {
-      closeKeptFile(fd, path);  // waits with its bytes when the run ends
+      closeRemembered(fd, path);  // waits with its bytes when the run ends
     } else {
-      keepOrRemove(fd, path);
+      leaveOrRemove(fd, path);
     }
   }
   const int writing = openPartialFile(dir_, "e.jpg", true, &path);  // still written at the end
@@ -188,44 +188,44 @@ TEST_F(StoreTest, AKeptFileIsClosedWhileItWaits) {
   int fd = createTempFile(dir_, &temp);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "abc", 3), 3);
-  closeKeptFile(fd, temp);
+  closeRemembered(fd, temp);
   bool unchanged = false;
-  fd = reopenKeptFile(temp, &unchanged);
+  fd = reopenRemembered(temp, &unchanged);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(unchanged);
-  EXPECT_EQ(reopenKeptFile(temp, &unchanged), -1);  // open already: not set aside
-  closeKeptFile(fd, temp);
+  EXPECT_EQ(reopenRemembered(temp, &unchanged), -1);  // open already: not set aside
+  closeRemembered(fd, temp);
   std::ofstream(temp, std::ios::app) << "d";  // written meanwhile
-  fd = reopenKeptFile(temp, &unchanged);
+  fd = reopenRemembered(temp, &unchanged);
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(unchanged);
-  closeKeptFile(fd, temp);
-  keepOrRemove(-1, temp);  // a temporary file set aside goes
+  closeRemembered(fd, temp);
+  leaveOrRemove(-1, temp);  // a temporary file set aside goes
   EXPECT_FALSE(std::filesystem::exists(temp));
 
   fd = openPartialFile(dir_, "p.jpg", true, &part);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "abc", 3), 3);
-  closeKeptFile(fd, part);
+  closeRemembered(fd, part);
   EXPECT_EQ(openPartialFile(dir_, "p.jpg", false, &again), -1);  // still this run's
   EXPECT_EQ(errno, EWOULDBLOCK);
   int other = ::open(part.c_str(), O_RDONLY);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX), 0);  // taken up by another run
-  EXPECT_EQ(reopenKeptFile(part, &unchanged), -1);
+  EXPECT_EQ(reopenRemembered(part, &unchanged), -1);
   EXPECT_EQ(errno, EWOULDBLOCK);
   ::close(other);
   fd = openPartialFile(dir_, "p.jpg", false, &again);  // the run's no more: free to open
   ASSERT_GE(fd, 0);
-  closeKeptFile(fd, part);
-  keepOrRemove(-1, part);  // a partial file set aside stays
+  closeRemembered(fd, part);
+  leaveOrRemove(-1, part);  // a partial file set aside stays
   EXPECT_EQ(readFile(part), "abc");
   ::unlink(part.c_str());
   fd = openPartialFile(dir_, "p.jpg", true, &part);
   ASSERT_GE(fd, 0);
-  closeKeptFile(fd, part);
+  closeRemembered(fd, part);
   ::unlink(part.c_str());
-  EXPECT_EQ(reopenKeptFile(part, &unchanged), -1);
+  EXPECT_EQ(reopenRemembered(part, &unchanged), -1);
   EXPECT_EQ(errno, ENOENT);
 }
 
@@ -281,7 +281,7 @@ TEST_F(StoreTest, TheRunsDirectoryIsReachedThroughItsDescriptor) {
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(readFile(moved + "/.late.jpg.part"), "");
   ASSERT_EQ(::write(fd, "abc", 3), 3);
-  keepOrRemove(fd, part);  // holds bytes: stays, and the run looks for it from now on
+  leaveOrRemove(fd, part);  // holds bytes: stays, and the run looks for it from now on
   fd = openPartialFile(dir_, "late.jpg", false, &part, &size);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(size, 3u);

@@ -117,8 +117,8 @@ std::string escapeControl(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    char32_t rune;
-    std::size_t length = utf8Sequence(text, &rune);
+    char32_t codePoint;
+    std::size_t length = utf8Sequence(text, &codePoint);
     if (length == 0) {
       // A byte of no sequence: the ones a terminal may take for C1 controls are escaped.
       const auto byte = static_cast<unsigned char>(text[0]);
@@ -128,8 +128,9 @@ std::string escapeControl(std::string_view text) {
         out.push_back(text[0]);
       }
       length = 1;
-    } else if (rune < 0x80 ? isAsciiControl(static_cast<char>(rune)) : hiddenCodePoint(rune)) {
-      appendCodePointEscape(&out, rune);
+    } else if (codePoint < 0x80 ? isAsciiControl(static_cast<char>(codePoint))
+                                : hiddenCodePoint(codePoint)) {
+      appendCodePointEscape(&out, codePoint);
     } else {
       out.append(text.substr(0, length));
     }
