@@ -12,18 +12,14 @@ std::string lastSegment(std::string_view picURL) {
 
 bool decodeName(std::string_view raw, std::string* name, std::string* cause) {
   name->clear();
+  *cause = brokenEscape(raw);
+  if (!cause->empty()) return false;
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
       name->push_back(raw[i]);
       continue;
     }
-    int hi = i + 1 < raw.size() ? hexValue(raw[i + 1]) : -1;
-    int lo = i + 2 < raw.size() ? hexValue(raw[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      *cause = "invalid URL escape " + quoteText(raw.substr(i, 3));
-      return false;
-    }
-    name->push_back(static_cast<char>(hi * 16 + lo));
+    name->push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
     i += 2;
   }
   return true;

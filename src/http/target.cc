@@ -11,10 +11,6 @@
 namespace tagcrawl::http {
 namespace {
 
-bool validEscapeAt(std::string_view s, size_t i) {
-  return i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
-}
-
 // Bytes that may stand unescaped in a path: RFC 3986 unreserved, sub-delims, ':', '@', '/'.
 bool pathSafe(char c) {
   if (isAsciiLetter(c) || isAsciiDigit(c)) return true;
@@ -91,16 +87,6 @@ std::string removeDotSegments(std::string_view in) {
     }
   }
   return out;
-}
-
-// The cause for the first broken escape in `text` (a '%' without two hex digits), or "".
-std::string brokenEscape(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && !validEscapeAt(text, i)) {
-      return "invalid URL escape " + quoteText(text.substr(i, 3));
-    }
-  }
-  return {};
 }
 
 // Appends `path` with every byte that may not stand in a path percent-encoded; valid escapes

@@ -163,4 +163,13 @@ std::string hidePasswords(std::string_view text) {
   return out;
 }
 
+std::string brokenEscape(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && !validEscapeAt(text, i)) {
+      return "invalid URL escape " + quoteText(text.substr(i, 3));
+    }
+  }
+  return {};
+}
+
 }  // namespace tagcrawl

@@ -43,4 +43,9 @@ std::string shellWord(std::string_view word);
 // information. An empty password, and the rest of the text, stay as they are.
 std::string hidePasswords(std::string_view text);
 
+// Why `text` is not well escaped: `invalid URL escape "%zz"` for its first '%' without two
+// hexadecimal digits, quoted with what follows it up to three bytes; "" when every '%' begins an
+// escape.
+std::string brokenEscape(std::string_view text);
+
 }  // namespace tagcrawl

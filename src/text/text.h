@@ -32,6 +32,12 @@ constexpr int hexValue(char c) {
 // Whether `c` is a hexadecimal digit (0-9, a-f, A-F).
 constexpr bool isHexDigit(char c) { return hexValue(c) >= 0; }
 
+// Whether `text[i]` begins a URL escape: a '%' and two hexadecimal digits.
+constexpr bool validEscapeAt(std::string_view text, size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
+         isHexDigit(text[i + 2]);
+}
+
 // `c` with the ASCII letters A to Z made lower case; every other byte as it is.
 constexpr char toLowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
