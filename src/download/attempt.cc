@@ -11,10 +11,9 @@
 namespace tagcrawl {
 namespace {
 
-// The path a message names for the picture's file: an unnamed one by the name it is to get.
+// The path a message names for the picture's file (see shownPath in store.h).
 std::string shownPath(const Attempt& a) {
-  if (!a.tempPath.empty() || a.dir == nullptr) return a.tempPath;
-  return *a.dir + "/" + *a.name;
+  return tagcrawl::shownPath(a.tempPath, a.dir == nullptr ? std::string() : *a.dir + "/" + *a.name);
 }
 
 // Creates the file for a first body: the partial file when the picture has an MD5 to check

@@ -267,6 +267,10 @@ void removeEntry(const std::string& path) {
 
 }  // namespace
 
+std::string shownPath(const std::string& tempPath, const std::string& finalPath) {
+  return tempPath.empty() ? finalPath : tempPath;
+}
+
 bool isTempFileName(std::string_view name) {
   constexpr std::string_view kPrefix = ".tagcrawl-", kSuffix = ".part";
   if (name.size() != kPrefix.size() + 8 + kSuffix.size() || !name.starts_with(kPrefix) ||
@@ -274,9 +278,7 @@ bool isTempFileName(std::string_view name) {
     return false;
   }
   for (char c : name.substr(kPrefix.size(), 8)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
-      return false;
-    }
+    if (!isAsciiLetter(c) && !isAsciiDigit(c)) return false;
   }
   return true;
 }
@@ -325,11 +327,6 @@ StoreQueue& storeQueue() {
   return q;
 }
 
-// The path a message names for the picture's file: an unnamed file by the name it is to get.
-const std::string& shownPath(const Finished& p) {
-  return p.tempPath.empty() ? p.finalPath : p.tempPath;
-}
-
 void finish(Queued& q, StoreResult result, std::string message = {}) {
   if (result != StoreResult::kStored) removeFile(q.picture.fd, q.picture.tempPath);
   q.picture.fd = -1;
@@ -345,7 +342,8 @@ void makeDurable(std::vector<Queued>& group) {
   for (Queued& q : group) {
     if (q.picture.fd < 0) continue;
     if (::fdatasync(q.picture.fd) != 0) {
-      finish(q, StoreResult::kFailed, systemError("sync", shownPath(q.picture), errno));
+      finish(q, StoreResult::kFailed,
+             systemError("sync", shownPath(q.picture.tempPath, q.picture.finalPath), errno));
     }
   }
 }

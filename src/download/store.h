@@ -124,7 +124,7 @@ struct PartialFileOfRun {
 };
 
 // The partial files this run itself left holding bytes for a later run, those it created or
-// went on from and then kept (leaveOrRemove) or left at the way out (removeTempFiles), that are
+// went on from and then left (leaveOrRemove) or at the way out (removeTempFiles), that are
 // still there as it left them: the same regular file, with a single link. In the order of
 // their names; what cannot be looked up counts as gone.
 std::vector<PartialFileOfRun> partialFilesKept();
@@ -132,6 +132,10 @@ std::vector<PartialFileOfRun> partialFilesKept();
 // Removes the temporary files ".tagcrawl-XXXXXXXX.part" in `dir` that no running program
 // holds: those that runs ended by SIGKILL or a power cut left. Errors are ignored.
 void removeStaleTempFiles(const std::string& dir);
+
+// The path a message names for a picture's file: its temporary or partial file, an unnamed one
+// by `finalPath`, the name it is to get.
+std::string shownPath(const std::string& tempPath, const std::string& finalPath);
 
 // Whether `name` is one that createTempFile makes: ".tagcrawl-" and 8 letters or digits,
 // then ".part".

@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kMaxRetryAfter{300};
 std::optional<int64_t> retryAfterSeconds(std::string_view value, std::time_t now) {
   value = trim(value);
   if (value.empty()) return std::nullopt;
-  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (std::all_of(value.begin(), value.end(), isAsciiDigit)) {
     if (value.size() > 9) return kMaxRetryAfter.count();
     return std::stoll(std::string(value));
   }
