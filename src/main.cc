@@ -54,7 +54,7 @@
 // that gives a value, or changes a state it is handed, returns false and sets `cause`
 // (decodeName, resolveRedirect, BodyDecoder::feed). One with several results returns a record
 // whose `ok` says whether it passed, with its `cause` and, for a request, `error`, the whole
-// message that names what was asked for (http::Outcome, ListingResponse). A cause stands after
+// message that names what was asked for (http::Outcome). A cause stands after
 // a colon in a longer line; an `error` or a `message` is a whole line of its own (computeRatio's).
 // Four more shapes stand where those three do not fit, each for its reason:
 // - A function that does a system call's work answers as the call does, -1 or false with errno

@@ -35,10 +35,9 @@ std::vector<Wanted> wanted(const Selection& selection) {
 ListingResponse requestAPI(const std::string& website) {
   ListingResponse response;
   bool tooLarge = false;
+  http::Response answered;
   http::Sink sink{[&](const http::Response& r) {
-                    response.status = r.status;
-                    response.retryAfter = r.retryAfter;
-                    response.browserCheck = r.browserCheck;
+                    answered = r;
                     return true;
                   },
                   [&](std::string_view piece) {
@@ -50,17 +49,13 @@ ListingResponse requestAPI(const std::string& website) {
                     return true;
                   },
                   {}};
-  http::Outcome outcome = http::get(website, std::move(sink));
+  response.outcome = http::get(website, std::move(sink));
+  response.outcome.response = answered;  // a body cut short leaves its answer out
   if (tooLarge) {
-    response.failure = http::Failure::kFatal;
-    response.error = "reading \"" + website + "\": body larger than " +
-                     std::to_string(kMaxListingBytes >> 20) + " MiB";
-    return response;
+    response.outcome.failure = http::Failure::kFatal;
+    response.outcome.error = "reading \"" + website + "\": body larger than " +
+                             std::to_string(kMaxListingBytes >> 20) + " MiB";
   }
-  response.ok = outcome.ok;
-  response.failure = outcome.failure;
-  response.error = outcome.error;
-  response.cause = outcome.cause;
   return response;
 }
 
@@ -86,27 +81,29 @@ std::string refusalReason(const std::string& body) {
 ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries* tries,
                             std::time_t now) {
   const std::string pageName = "page " + std::to_string(page);
-  if (!response.ok) {
+  const http::Outcome& o = response.outcome;
+  const http::Response& answer = o.response;
+  if (!o.ok) {
     // A listing address that cannot be asked for is the same on every page.
-    if (response.failure == http::Failure::kFatal || response.failure == http::Failure::kAddress) {
-      return {.step = WalkStep::kEnd, .message = response.error, .status = 1};
+    if (o.failure == http::Failure::kFatal || o.failure == http::Failure::kAddress) {
+      return {.step = WalkStep::kEnd, .message = o.error, .status = 1};
     }
     if (spent(tries, false, kPageBudget)) {
       return {.step = WalkStep::kEnd,
               .message = pageName + " failed " + counted(tries->failed, "time") +
-                         " in a row, last: " + response.error,
+                         " in a row, last: " + o.error,
               .status = 1};
     }
     return {.step = WalkStep::kAskAgain,
-            .message = response.cause,
+            .message = o.cause,
             .pause = retryPause(tries->failed, "", now)};
   }
-  if (response.status != 200) {
+  if (answer.status != 200) {
     // A browser check's page is for a browser: it has no reason to read.
-    std::string cause = http::refusalCause(response.status, response.browserCheck);
-    std::string reason = response.browserCheck ? "" : refusalReason(response.body);
+    std::string cause = http::refusalCause(answer.status, answer.browserCheck);
+    std::string reason = answer.browserCheck ? "" : refusalReason(response.body);
     if (!reason.empty()) cause += ": " + reason;
-    if (spent(tries, finalStatus(response.status), kPageBudget)) {
+    if (spent(tries, finalStatus(answer.status), kPageBudget)) {
       return {.step = WalkStep::kEnd,
               .message = pageName + " refused " + counted(tries->failed, "time") +
                          " in a row, last with " + cause,
@@ -115,7 +112,7 @@ ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries
     // Every pause is at least a second, a 421's included.
     return {.step = WalkStep::kAskAgain,
             .message = cause,
-            .pause = retryPause(tries->failed, response.retryAfter, now)};
+            .pause = retryPause(tries->failed, answer.retryAfter, now)};
   }
   *tries = {};
   ListingVerdict verdict;
@@ -230,7 +227,10 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
         listingAddress(origin, options.site, options.safemode, options.tags, page, byID.before);
     loop.asking(page);
     ListingResponse response = loop.requestAPI(website);
-    if (response.status != 0 && !print(loop, std::to_string(response.status))) return 1;
+    if (const long status = response.outcome.response.status;
+        status != 0 && !print(loop, std::to_string(status))) {
+      return 1;
+    }
     ListingVerdict verdict = judgeListing(response, page, &tries, std::time(nullptr));
     if (verdict.step == WalkStep::kEnd) {
       loop.printError(verdict.message);

@@ -27,15 +27,11 @@ inline constexpr size_t kMaxListingBytes = 64u << 20;
 // The pause after a page's pictures, before the next page is asked for.
 inline constexpr std::chrono::milliseconds kPagePause = std::chrono::seconds(1);
 
+// One GET of a listing page: how it went, and the answer when one came (its status 0 when none
+// did), though its body was cut.
 struct ListingResponse {
-  bool ok = false;  // an answer came, and all of its body
-  http::Failure failure = http::Failure::kNone;
-  std::string error;          // when !ok: the client's message, "Get \"URL\": cause"
-  std::string cause;          // when !ok: the cause alone
-  long status = 0;            // 0 when no answer came
-  std::string retryAfter;     // the Retry-After header, empty when absent
-  bool browserCheck = false;  // the answer asks for a browser check (http::Response)
-  std::string body;           // the whole body
+  http::Outcome outcome;
+  std::string body;  // the whole body
 };
 
 // One GET of `website` through the HTTP client. A body over kMaxListingBytes fails (fatal).

@@ -21,10 +21,10 @@ std::string pageAddress(int page) {
 
 ListingResponse answer(long status, std::string body = "[]", std::string retryAfter = "") {
   ListingResponse r;
-  r.ok = true;
-  r.status = status;
+  r.outcome.ok = true;
+  r.outcome.response.status = status;
   r.body = std::move(body);
-  r.retryAfter = std::move(retryAfter);
+  r.outcome.response.retryAfter = std::move(retryAfter);
   return r;
 }
 
@@ -36,10 +36,10 @@ ListingResponse with(ListingResponse r, Change change) {
 
 ListingResponse failure(http::Failure kind, long status = 0) {
   ListingResponse r;
-  r.failure = kind;
-  r.status = status;
-  r.error = "Get \"x\": Recv failure: Connection reset by peer";
-  r.cause = "Recv failure: Connection reset by peer";
+  r.outcome.failure = kind;
+  r.outcome.response.status = status;
+  r.outcome.error = "Get \"x\": Recv failure: Connection reset by peer";
+  r.outcome.cause = "Recv failure: Connection reset by peer";
   return r;
 }
 
@@ -84,7 +84,7 @@ TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
        .after = {.failed = 1, .finalInARow = 0}},
       {.name = "a browser check says so, not its page",
        .response = with(answer(403, R"({"message":"a page for a browser"})"),
-                        [](ListingResponse& r) { r.browserCheck = true; }),
+                        [](ListingResponse& r) { r.outcome.response.browserCheck = true; }),
        .step = WalkStep::kAskAgain,
        .message = "status 403: the site asks for a browser check (cf-mitigated: challenge)",
        .pause = 1,
