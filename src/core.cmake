@@ -46,7 +46,6 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/download/hasher.cc
     ${tagcrawl_src}/download/names.cc
     ${tagcrawl_src}/download/picture_verdict.cc
-    ${tagcrawl_src}/download/retry.cc
     ${tagcrawl_src}/download/sibling_copy.cc
     ${tagcrawl_src}/download/copier.cc
     ${tagcrawl_src}/http/target.cc

@@ -32,12 +32,6 @@ std::vector<Wanted> wanted(const Selection& selection) {
 
 }  // namespace
 
-bool pageSpent(Tries* tries, bool final) {
-  ++tries->failed;
-  tries->final = final ? tries->final + 1 : 0;
-  return tries->failed >= kMaxPageRefusals || tries->final >= kMaxFinalRefusals;
-}
-
 ListingResponse requestAPI(const std::string& website) {
   ListingResponse response;
   bool tooLarge = false;
@@ -97,7 +91,7 @@ ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries
     if (response.failure == http::Failure::kFatal || response.failure == http::Failure::kAddress) {
       return {.step = WalkStep::kEnd, .message = response.error, .status = 1};
     }
-    if (pageSpent(tries, false)) {
+    if (spent(tries, false, kPageBudget)) {
       return {.step = WalkStep::kEnd,
               .message = pageName + " failed " + counted(tries->failed, "time") +
                          " in a row, last: " + response.error,
@@ -112,7 +106,7 @@ ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries
     std::string cause = http::refusalCause(response.status, response.browserCheck);
     std::string reason = response.browserCheck ? "" : refusalReason(response.body);
     if (!reason.empty()) cause += ": " + reason;
-    if (pageSpent(tries, finalStatus(response.status))) {
+    if (spent(tries, finalStatus(response.status), kPageBudget)) {
       return {.step = WalkStep::kEnd,
               .message = pageName + " refused " + counted(tries->failed, "time") +
                          " in a row, last with " + cause,
@@ -156,7 +150,7 @@ PageLoop livePageLoop(const Settings& settings) {
   };
   loop.listingRetry = [](int64_t page, int attempt, std::string_view cause,
                          std::chrono::milliseconds pause) {
-    statusListingRetry(page, attempt, kMaxPageRefusals, cause, pause);
+    statusListingRetry(page, attempt, kPageBudget.failed, cause, pause);
   };
   loop.pausing = statusPausing;
   return loop;

@@ -24,16 +24,8 @@ namespace tagcrawl {
 
 inline constexpr size_t kMaxListingBytes = 64u << 20;
 
-// A page refused or failed this many times in a row ends the run.
-inline constexpr int kMaxPageRefusals = 8;
 // The pause after a page's pictures, before the next page is asked for.
 inline constexpr std::chrono::milliseconds kPagePause = std::chrono::seconds(1);
-
-// Counts a refusal or failure of a listing page in `tries` (`final` when finalStatus says so;
-// every other answer breaks a row of final ones) and says whether the run now ends: after
-// kMaxPageRefusals in a row, or kMaxFinalRefusals final refusals in a row. It changes `tries`
-// and nothing else.
-bool pageSpent(Tries* tries, bool final);
 
 struct ListingResponse {
   bool ok = false;  // an answer came, and all of its body
@@ -73,10 +65,11 @@ struct ListingVerdict {
 };
 
 // What `response`, the answer for listing page `page`, means for the walk. A 200 decodes the
-// page and clears `tries`; a refusal or a failure is counted in it (see pageSpent), and the
-// pause before the next attempt is taken against `now`. An address that cannot be asked for
-// and a fatal failure end the run at once. Not pure: it changes `tries`, and decoding a page
-// starts the parser thread (decodePage) and waits for it; it reads and writes nothing else.
+// page and clears `tries`; a refusal or a failure is counted in it against kPageBudget (see
+// spent), and the pause before the next attempt is taken against `now`. An address that
+// cannot be asked for and a fatal failure end the run at once. Not pure: it changes `tries`,
+// and decoding a page starts the parser thread (decodePage) and waits for it; it reads and
+// writes nothing else.
 ListingVerdict judgeListing(const ListingResponse& response, int64_t page, Tries* tries,
                             std::time_t now);
 
@@ -100,7 +93,7 @@ struct PageLoop {
   // empty.
   std::function<KeptFiles()> keptPartialFiles;
   // What the loop is about to wait for, told before it pauses; both may be empty. The listing
-  // of `page` failed its attempt `attempt` of kMaxPageRefusals for `cause` ("status 503" and
+  // of `page` failed its attempt `attempt` of kPageBudget.failed for `cause` ("status 503" and
   // the site's reason for a refusal).
   std::function<void(int64_t page, int attempt, std::string_view cause,
                      std::chrono::milliseconds pause)>

@@ -52,32 +52,6 @@ std::string records(std::initializer_list<const char*> urls) {
   return body + "]";
 }
 
-TEST(ListingVerdictTest, APageIsSpentByRefusalsInARow) {
-  // Each row is a run of failed attempts, 'f' for a final refusal and '.' for any other; the
-  // page is spent at the attempt `spentAt` (from 1), 0 for not at all.
-  struct {
-    const char* run;
-    int spentAt;
-  } cases[] = {
-      {.run = "....", .spentAt = 0},
-      {.run = ".....", .spentAt = 0},
-      {.run = "........", .spentAt = 8},
-      {.run = "ff", .spentAt = 2},
-      // Final refusals count only in a row.
-      {.run = "f.f", .spentAt = 0},
-      {.run = "f.ff", .spentAt = 4},
-      {.run = ".......f", .spentAt = 8},
-  };
-  for (const auto& c : cases) {
-    Tries tries;
-    int spentAt = 0;
-    for (int i = 0; c.run[i] != '\0'; ++i) {
-      if (pageSpent(&tries, c.run[i] == 'f') && spentAt == 0) spentAt = i + 1;
-    }
-    EXPECT_EQ(spentAt, c.spentAt) << c.run;
-  }
-}
-
 // Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
   using F = http::Failure;
@@ -95,9 +69,9 @@ TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
   } cases[] = {
       {.name = "a 200 goes on with its records and clears the count",
        .response = answer(200, records({"https://h/a.jpg", "https://h/b.jpg"})),
-       .before = {.failed = 3, .final = 1},
+       .before = {.failed = 3, .finalInARow = 1},
        .step = WalkStep::kGoOn,
-       .after = {.failed = 0, .final = 0},
+       .after = {.failed = 0, .finalInARow = 0},
        .records = 2},
       {.name = "a null page goes on with none",
        .response = answer(200, "null"),
@@ -107,69 +81,69 @@ TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
        .step = WalkStep::kAskAgain,
        .message = "status 503: busy",
        .pause = 1,
-       .after = {.failed = 1, .final = 0}},
+       .after = {.failed = 1, .finalInARow = 0}},
       {.name = "a browser check says so, not its page",
        .response = with(answer(403, R"({"message":"a page for a browser"})"),
                         [](ListingResponse& r) { r.browserCheck = true; }),
        .step = WalkStep::kAskAgain,
        .message = "status 403: the site asks for a browser check (cf-mitigated: challenge)",
        .pause = 1,
-       .after = {.failed = 1, .final = 1}},
+       .after = {.failed = 1, .finalInARow = 1}},
       {.name = "Retry-After lengthens the pause",
        .response = answer(429, "", "20"),
-       .before = {.failed = 2, .final = 0},
+       .before = {.failed = 2, .finalInARow = 0},
        .step = WalkStep::kAskAgain,
        .message = "status 429",
        .pause = 20,
-       .after = {.failed = 3, .final = 0}},
+       .after = {.failed = 3, .finalInARow = 0}},
       {.name = "the eighth refusal in a row ends the run",
        .response = answer(503),
-       .before = {.failed = 7, .final = 0},
+       .before = {.failed = 7, .finalInARow = 0},
        .step = WalkStep::kEnd,
        .message = "page 3 refused 8 times in a row, last with status 503",
        .status = 1,
-       .after = {.failed = 8, .final = 0}},
+       .after = {.failed = 8, .finalInARow = 0}},
       {.name = "a second final refusal in a row ends the run",
        .response = answer(404),
-       .before = {.failed = 1, .final = 1},
+       .before = {.failed = 1, .finalInARow = 1},
        .step = WalkStep::kEnd,
        .message = "page 3 refused 2 times in a row, last with status 404",
        .status = 1,
-       .after = {.failed = 2, .final = 2}},
+       .after = {.failed = 2, .finalInARow = 2}},
       {.name = "a final refusal after another answer asks again",
        .response = answer(404),
-       .before = {.failed = 1, .final = 0},
+       .before = {.failed = 1, .finalInARow = 0},
        .step = WalkStep::kAskAgain,
        .message = "status 404",
        .pause = 2,
-       .after = {.failed = 2, .final = 1}},
+       .after = {.failed = 2, .finalInARow = 1}},
       {.name = "a failure asks again and breaks a row of final refusals",
        .response = failure(F::kTransient),
-       .before = {.failed = 1, .final = 1},
+       .before = {.failed = 1, .finalInARow = 1},
        .step = WalkStep::kAskAgain,
        .message = "Recv failure: Connection reset by peer",
        .pause = 2,
-       .after = {.failed = 2, .final = 0}},
+       .after = {.failed = 2, .finalInARow = 0}},
       {.name = "a cut body of a 200 is a failure",
        .response = failure(F::kTransient, 200),
        .step = WalkStep::kAskAgain,
        .message = "Recv failure: Connection reset by peer",
        .pause = 1,
-       .after = {.failed = 1, .final = 0}},
+       .after = {.failed = 1, .finalInARow = 0}},
       {.name = "the eighth failure in a row ends the run",
        .response = failure(F::kTransient),
-       .before = {.failed = 7, .final = 0},
+       .before = {.failed = 7, .finalInARow = 0},
        .step = WalkStep::kEnd,
        .message = "page 3 failed 8 times in a row, last: " + reset,
        .status = 1,
-       .after = {.failed = 8, .final = 0}},
+       .after = {.failed = 8, .finalInARow = 0}},
       {.name = "a fatal failure ends the run at once",
        .response = failure(F::kFatal),
-       .before = {.failed = 2, .final = 0},
+       .before = {.failed = 2, .finalInARow = 0},
        .step = WalkStep::kEnd,
        .message = reset,
        .status = 1,
-       .after = {.failed = 2, .final = 0}},
+       .after = {.failed = 2, .finalInARow = 0}},
       {.name = "an address that cannot be asked for ends the run at once",
        .response = failure(F::kAddress),
        .step = WalkStep::kEnd,
@@ -177,11 +151,11 @@ TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
        .status = 1},
       {.name = "a page that does not decode ends the run with 2",
        .response = answer(200, "[1.5]"),
-       .before = {.failed = 2, .final = 0},
+       .before = {.failed = 2, .finalInARow = 0},
        .step = WalkStep::kEnd,
        .message = "page 3 does not decode: record 0: 1.5 is not an object (byte 1)",
        .status = 2,
-       .after = {.failed = 0, .final = 0}},
+       .after = {.failed = 0, .finalInARow = 0}},
   };
   for (const auto& c : cases) {
     Tries tries = c.before;
@@ -195,7 +169,7 @@ TEST(ListingVerdictTest, WhatOneAnswerMeansForTheWalk) {
       EXPECT_EQ(v.status, c.status) << c.name;
     }
     EXPECT_EQ(tries.failed, c.after.failed) << c.name;
-    EXPECT_EQ(tries.final, c.after.final) << c.name;
+    EXPECT_EQ(tries.finalInARow, c.after.finalInARow) << c.name;
     EXPECT_EQ(v.records.size(), c.records) << c.name;
   }
 }
@@ -343,16 +317,6 @@ TEST(PageLoopTest, RefusalsAndFailuresArePacedAndCountedInARow) {
        .error =
            "page 1 failed 8 times in a row, last: Get \"x\": Recv failure: Connection reset by "
            "peer"},
-      {.name = "a fatal failure ends the run at once",
-       .answers = {failure(F::kFatal)},
-       .status = 1,
-       .out = {"Page:  1"},
-       .error = "Get \"x\": Recv failure: Connection reset by peer"},
-      {.name = "a listing address that cannot be asked for ends the run at once",
-       .answers = {failure(F::kAddress)},
-       .status = 1,
-       .out = {"Page:  1"},
-       .error = "Get \"x\": Recv failure: Connection reset by peer"},
       {.name = "421 waits at least a second",
        .answers = {answer(421, "", "0"), answer(200)},
        .pauses = {1},

@@ -122,10 +122,11 @@ std::string bodyBeyondBound(uint64_t bytes, const std::optional<int64_t>& fileSi
 std::string bodyLengthMisfit(uint64_t received, long long contentLength,
                              const std::optional<int64_t>& fileSize) {
   const std::string body = "body of " + std::to_string(received) + " bytes";
-  if (contentLength >= 0) {
-    if (received == static_cast<uint64_t>(contentLength)) return {};
+  if (contentLength >= 0 && received != static_cast<uint64_t>(contentLength)) {
     return body + ", the Content-Length gives " + std::to_string(contentLength);
   }
+  // A server can lie in its Content-Length as in its body: a picture short of the listing's
+  // size is not the picture either.
   if (!fileSize || received >= static_cast<uint64_t>(*fileSize)) return {};
   return body + ", the listing gives " + std::to_string(*fileSize);
 }

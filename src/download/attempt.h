@@ -87,9 +87,10 @@ struct Attempt {
 std::string bodyBeyondBound(uint64_t bytes, const std::optional<int64_t>& fileSize);
 
 // Why the body of a 200 that came to its end, `received` bytes, is not the whole picture: not
-// the `contentLength` bytes its Content-Length gives (-1: none, or a coded body), or, without
-// one, fewer than the `fileSize` the listing gives (a longer one is beyond its bound). "" when
-// it is whole, and when nothing tells its length.
+// the `contentLength` bytes its Content-Length gives (-1: none, or a coded body), or fewer
+// than the `fileSize` the listing gives (a longer one is beyond its bound). "" when it is
+// whole, and when nothing tells its length. Where the site gave an MD5, a body whose digest
+// matches is the picture all the same (bodyArrived).
 std::string bodyLengthMisfit(uint64_t received, long long contentLength,
                              const std::optional<int64_t>& fileSize);
 

@@ -344,8 +344,11 @@ TEST(BodyLengthTest, ABodyThatCameToItsEndHasItsLengthOrTheListings) {
        .contentLength = 6,
        .fileSize = std::nullopt,
        .cause = "body of 7 bytes, the Content-Length gives 6"},
-      // The Content-Length is the body's own word: the listing's size is not asked then.
-      {.received = 3, .contentLength = 3, .fileSize = 6, .cause = ""},
+      // A Content-Length short of the listing's size does not make the body whole.
+      {.received = 3,
+       .contentLength = 3,
+       .fileSize = 6,
+       .cause = "body of 3 bytes, the listing gives 6"},
       {.received = 3,
        .contentLength = -1,
        .fileSize = 6,

@@ -61,7 +61,13 @@ std::string Md5Digest::hex() {
   settle();
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx_, sum, &length);
+  // A copy ends, so that the digest can go on when the bytes it took are kept for the rest.
+  EVP_MD_CTX* ended = EVP_MD_CTX_new();
+  if (ended == nullptr || EVP_MD_CTX_copy_ex(ended, ctx_) != 1 ||
+      EVP_DigestFinal_ex(ended, sum, &length) != 1) {
+    length = 0;  // no digest matches ""
+  }
+  EVP_MD_CTX_free(ended);
   std::string out;
   for (unsigned int i = 0; i < length; ++i) appendHex(&out, sum[i], 2);
   return out;

@@ -41,7 +41,8 @@ class Md5Digest {
   // digest until the next add. The thread that calls it may then use the digest.
   void settle();
 
-  // Ends the digest begun by start() (after settle()) and returns it in lower-case hexadecimal.
+  // The digest of every piece added since start() (after settle()), in lower-case hexadecimal;
+  // "" when OpenSSL cannot tell. The digest goes on: later pieces still add to it.
   std::string hex();
 
  private:

@@ -16,12 +16,12 @@
 #include "download/attempt.h"
 #include "download/names.h"
 #include "download/picture_verdict.h"
-#include "download/retry.h"
 #include "download/sibling_copy.h"
 #include "download/store.h"
 #include "http/client.h"
 #include "report/report.h"
 #include "report/status.h"
+#include "retry/rules.h"
 
 namespace tagcrawl {
 

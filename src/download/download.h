@@ -10,7 +10,7 @@
 // loop that receives it, by a hashing thread: see digest.h) and stored only when the digest
 // matches, the page waiting for the hash at the end of each transfer. A picture that fails (a
 // refusal, a reset, a stall, a cut body, a wrong digest, ...) is asked for again, paced, at most
-// kMaxPictureAttempts times in all (see retry.h); then it is given up and the page goes on. A
+// kPictureBudget.failed times in all (retry/rules.h); then it is given up and the page goes on. A
 // picture that can never be fetched (its name or address is malformed, its redirects go too far or
 // nowhere, its name is one the program keeps for itself) is given up at once. Only errors that stop
 // every picture end the page: they come back to the caller. The transfers run on the HTTP client's

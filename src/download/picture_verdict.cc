@@ -15,9 +15,9 @@ struct Failed {
 };
 
 Failed whyFailed(const http::Outcome& o, const Attempt& a, const FileAfterGet& file) {
+  if (!a.cutShort.empty()) return {a.cutShort, false, ""};
   if (file.arrived) return {"md5 " + file.received + ", expected " + *a.md5, false, ""};
   if (!a.rangeError.empty()) return {a.rangeError, false, ""};
-  if (!a.cutShort.empty()) return {a.cutShort, false, ""};
   if (o.ok && a.storing) return {"empty body", false, ""};
   if (!a.tooLong.empty()) return {a.tooLong, false, ""};
   if (!cut(o)) {
@@ -50,8 +50,10 @@ PictureVerdict endsPage(std::string error) {
 }
 
 bool bodyArrived(const http::Outcome& o, const Attempt& a) {
+  // A body short of a length is not the picture, unless its MD5 says it is: then the length
+  // was wrong (a listing's size larger than the file), not the body.
   return o.ok && a.storing && a.kept + a.bodyBytes > 0 && a.rangeError.empty() &&
-         a.cutShort.empty();
+         (a.cutShort.empty() || !a.md5->empty());
 }
 
 FileStep afterGetStep(const http::Outcome& o, const Attempt& a, bool arrived,
@@ -75,7 +77,7 @@ PictureVerdict judgeAttempt(const http::Outcome& o, const Attempt& a, const File
     return verdict(PictureStep::kGiveUp, o.cause);
   }
   Failed why = whyFailed(o, a, file);
-  if (pictureSpent(tries, why.final)) {
+  if (spent(tries, why.final, kPictureBudget)) {
     return verdict(PictureStep::kGiveUp,
                    why.cause + " after " + std::to_string(tries->failed) + " attempts", !why.final);
   }

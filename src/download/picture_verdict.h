@@ -12,16 +12,17 @@
 #include <string>
 
 #include "download/attempt.h"
-#include "download/retry.h"
 #include "download/store.h"
 #include "http/client.h"
+#include "retry/rules.h"
 
 namespace tagcrawl {
 
 // Whether the whole body of the GET `outcome` of `a`'s picture arrived: the answer came whole,
 // went to the file, a byte at least, a 206's body fits its Content-Range and a 200's has the
-// length that its Content-Length or the listing gives (see endBody). Only then is its digest
-// worth computing. Read before the file step, which changes what `a` keeps.
+// length that its Content-Length and the listing give (see endBody), or the site gave an MD5,
+// whose match alone proves the body whole. Only then is its digest worth computing. Read
+// before the file step, which changes what `a` keeps.
 bool bodyArrived(const http::Outcome& outcome, const Attempt& a);
 
 // What the page does with the picture's file after a GET, before the verdict.
@@ -76,8 +77,9 @@ PictureVerdict endsPage(std::string error);
 
 // What the GET `outcome` of `a`'s picture means for it, once the page has done the file step
 // (`file`); `pageFailed` when an error already ends the page. Counts a failed attempt in
-// `tries` (see pictureSpent); the pause before the next one is taken against `now`. A file
-// step that failed ends the page, unless the attempt already ends it or the picture's course.
+// `tries` against kPictureBudget (see spent); the pause before the next one is taken against
+// `now`. A file step that failed ends the page, unless the attempt already ends it or the
+// picture's course.
 PictureVerdict judgeAttempt(const http::Outcome& outcome, const Attempt& a,
                             const FileAfterGet& file, bool pageFailed, Tries* tries,
                             std::time_t now);

@@ -5,10 +5,13 @@
 // is not a file of ours alone (a second name of a file elsewhere, a FIFO, ...) is never
 // written, and the picture goes to a temporary file. Every one of these files, temporary or
 // partial, is locked (flock) by the run that writes it, so that another run neither writes it
-// too nor takes it for a leftover. The files are created and written where a picture's
-// transfer runs, on an event loop (see attempt.h). A picture whose body is complete goes to the
-// one store thread, which makes it durable, renames it onto its name and announces it: flushing
-// and renaming never hold up an event loop, and a picture is never under its name before its
+// too nor takes it for a leftover. A fetched picture's file is created and written on the
+// event loop that runs its transfer, but the partial file an earlier run left is opened on the
+// page's thread before the first GET, which also closes a file set aside while its picture
+// waits and opens it again (see attempt.h); a copied picture's file is created and written on
+// the copy thread (see copier.h). A picture whose body is complete goes to the one store
+// thread, which makes it durable, renames it onto its name and announces it: flushing and
+// renaming never hold up an event loop, and a picture is never under its name before its
 // bytes are on disk. A picture without an MD5, which no later run goes on from, is written to
 // an unnamed file instead where the file system has them: it gets a name only when the store
 // links it under the picture's, and a run that ends in any way leaves nothing of it. Once
@@ -139,7 +142,9 @@ struct Finished {
   int fd = -1;
   std::string tempPath;  // "" for an unnamed file, which is linked under finalPath
   std::string finalPath;
-  std::string name;  // as announced: "Downloading: " + the name with control bytes escaped
+  // The picture's name as it is, control bytes and all: announced as "Downloading: " + name,
+  // the line's control bytes escaped when it is written (printLine).
+  std::string name;
   const std::atomic<bool>* abandon = nullptr;  // when set, the file is removed, not stored
 };
 

@@ -118,7 +118,8 @@ void expectTransfers(size_t count);
 // Whether https requests may carry credentials: init found a netrc file.
 bool hasCredentials();
 
-// Bytes of answer bodies received so far in this run (decoded), for progress figures.
+// Bytes of final answers' bodies (a refusal's too, a redirect's not) received so far in this
+// run, for progress figures: as they came, a compressed body counted before it is decoded.
 unsigned long long bytesReceived();
 
 // Whether a failure with this libcurl code may pass on another attempt. Pure.

@@ -74,7 +74,7 @@ struct Engine {
   Loop loops[kLoops];
   size_t budget = 1;
   long perLoopConnections = 1;
-  std::atomic<unsigned long long> receivedBytes{0};  // body bytes of final answers, decoded
+  std::atomic<unsigned long long> receivedBytes{0};  // body bytes of final answers, as they came
 };
 
 // Never destroyed: the loops run until the process exits.

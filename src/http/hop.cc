@@ -288,20 +288,8 @@ HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {
     return end;
   }
   if (rc != CURLE_OK) {
-    Failure failure = classify(rc);
-    std::string cause = hop.handshakeTimedOut ? "TLS handshake timeout"
-                        : *hop.errors         ? hop.errors
-                                              : curl_easy_strerror(rc);
-    if (hop.usesNetrc && rc == CURLE_READ_ERROR && std::strstr(hop.errors, "netrc") != nullptr) {
-      failure = Failure::kFatal;
-      cause = credentialsCause(hop.netrc->file, cause);
-    } else if (hop.socketError == EMFILE || hop.socketError == ENFILE) {
-      failure = Failure::kFatal;
-      cause = std::string("opening a connection: ") + std::strerror(hop.socketError);
-    } else if (rc == CURLE_SSL_CACERT_BADFILE && !trustError().empty()) {
-      cause = trustError();
-    }
-    end.outcome = failedOutcome(failure, "Get", url, cause);
+    HopFailure failed = hopFailure(hop, rc, trustError());
+    end.outcome = failedOutcome(failed.failure, "Get", url, failed.cause);
     return end;
   }
   if (hop.discard) {
@@ -328,11 +316,7 @@ Failure classify(int curlCode) {
   switch (curlCode) {
     case CURLE_OK:
       return Failure::kNone;
-    // Addresses and schemes are checked before libcurl sees them, so what libcurl reports as
-    // an unsupported protocol is a server's answer it cannot read (HTTP/0.9, a bad version):
-    // a transient failure like any other bad answer.
     case CURLE_URL_MALFORMAT:
-    case CURLE_TOO_MANY_REDIRECTS:
       return Failure::kAddress;
     case CURLE_NOT_BUILT_IN:
     case CURLE_FAILED_INIT:
@@ -345,9 +329,31 @@ Failure classify(int curlCode) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
       return Failure::kFatal;
+    // Addresses and schemes are checked before libcurl sees them, so what libcurl reports as
+    // an unsupported protocol is a server's answer it cannot read (HTTP/0.9, a bad version):
+    // a transient failure like any other bad answer.
+    case CURLE_UNSUPPORTED_PROTOCOL:
     default:
       return Failure::kTransient;
   }
+}
+
+HopFailure hopFailure(const Hop& hop, CURLcode rc, const std::string& trust) {
+  HopFailure failed;
+  failed.failure = classify(rc);
+  failed.cause = hop.handshakeTimedOut ? "TLS handshake timeout"
+                 : *hop.errors         ? hop.errors
+                                       : curl_easy_strerror(rc);
+  if (hop.usesNetrc && rc == CURLE_READ_ERROR && std::strstr(hop.errors, "netrc") != nullptr) {
+    failed.failure = Failure::kFatal;
+    failed.cause = credentialsCause(hop.netrc->file, failed.cause);
+  } else if (hop.socketError == EMFILE || hop.socketError == ENFILE) {
+    failed.failure = Failure::kFatal;
+    failed.cause = std::string("opening a connection: ") + std::strerror(hop.socketError);
+  } else if (rc == CURLE_SSL_CACERT_BADFILE && !trust.empty()) {
+    failed.cause = trust;
+  }
+  return failed;
 }
 
 }  // namespace tagcrawl::http

@@ -75,8 +75,20 @@ struct HopEnd {
 };
 
 // What the hop came to after libcurl finished it with `rc`; `url` is the address the GET was
-// asked for, as its errors name it.
+// asked for, as its errors name it. A failure is hopFailure's, `trust` being trustError().
 HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url);
+
+struct HopFailure {
+  Failure failure = Failure::kNone;
+  std::string cause;
+};
+
+// Why `hop` failed, which libcurl ended with `rc` (not CURLE_OK): the code's class (classify)
+// and libcurl's message for it, unless what the hop saw says more. A netrc file that libcurl
+// could not read, and a socket refused for want of descriptors, are fatal whatever the code;
+// a TLS handshake stopped at its limit says so; a certificate store that could not be built
+// gives its own cause, `trust` (trustError()), to the code that its absence causes. Pure.
+HopFailure hopFailure(const Hop& hop, CURLcode rc, const std::string& trust);
 
 // An outcome that failed with `cause` before or between hops.
 Outcome failedOutcome(Failure failure, const std::string& op, const std::string& url,

@@ -59,4 +59,12 @@ bool finalStatus(long status, bool ranged) {
          status != 429;
 }
 
+bool spent(Tries* tries, bool final, const Budget& budget) {
+  ++tries->failed;
+  tries->finalInARow = final ? tries->finalInARow + 1 : 0;
+  if (final) ++tries->finalInAll;
+  return tries->failed >= budget.failed || tries->finalInARow >= budget.finalInARow ||
+         tries->finalInAll >= budget.finalInAll;
+}
+
 }  // namespace tagcrawl

@@ -57,5 +57,40 @@ TEST(RetryTest, FinalStatusesAreTheClientErrorsThatStay) {
   EXPECT_TRUE(finalStatus(404, true));
 }
 
+TEST(RetryTest, TriesAreSpentByTheirBudget) {
+  // Each row is a run of failed attempts, 'f' for a final refusal and '.' for any other, counted
+  // against `budget`; the tries are spent at the attempt `spentAt` (from 1), 0 for not at all.
+  struct {
+    Budget budget;
+    const char* run;
+    int spentAt;
+  } cases[] = {
+      // A listing page: 8 in a row, or 2 final refusals in a row.
+      {.budget = kPageBudget, .run = "....", .spentAt = 0},
+      {.budget = kPageBudget, .run = ".....", .spentAt = 0},
+      {.budget = kPageBudget, .run = "........", .spentAt = 8},
+      {.budget = kPageBudget, .run = "ff", .spentAt = 2},
+      {.budget = kPageBudget, .run = "f.f", .spentAt = 0},
+      {.budget = kPageBudget, .run = "f.ff", .spentAt = 4},
+      {.budget = kPageBudget, .run = ".......f", .spentAt = 8},
+      // A picture: 5 in all, or 2 final refusals in all, not only in a row.
+      {.budget = kPictureBudget, .run = "....", .spentAt = 0},
+      {.budget = kPictureBudget, .run = ".....", .spentAt = 5},
+      {.budget = kPictureBudget, .run = "........", .spentAt = 5},
+      {.budget = kPictureBudget, .run = "ff", .spentAt = 2},
+      {.budget = kPictureBudget, .run = "f.f", .spentAt = 3},
+      {.budget = kPictureBudget, .run = "f.ff", .spentAt = 3},
+      {.budget = kPictureBudget, .run = ".......f", .spentAt = 5},
+  };
+  for (const auto& c : cases) {
+    Tries tries;
+    int spentAt = 0;
+    for (int i = 0; c.run[i] != '\0'; ++i) {
+      if (spent(&tries, c.run[i] == 'f', c.budget) && spentAt == 0) spentAt = i + 1;
+    }
+    EXPECT_EQ(spentAt, c.spentAt) << c.run << " against " << c.budget.failed << " attempts";
+  }
+}
+
 }  // namespace
 }  // namespace tagcrawl

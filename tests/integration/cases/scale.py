@@ -3,6 +3,7 @@ among many that do not, and runs on a machine that refuses memory or threads."""
 
 import hashlib
 import os
+import re
 import resource
 import shutil
 import subprocess
@@ -201,7 +202,11 @@ def scale_small_machine(ctx, row):
     check(b"terminate called" not in r.err, "an exception was not caught: %r", r.errtext[-300:])
     if row.line is not None:
         equal(r.rc, row.rc, "exit status")
-        equal(r.said, [row.line] if row.line else [], "stderr")
+        # A picture whose partial file held bytes when the run ended is named by the summary
+        # after the fatal line; nothing else may follow it.
+        said = [ln for ln in r.said
+                if not re.match(r"tagcrawl: .* partial files? kept for the next run", ln)]
+        equal(said, [row.line] if row.line else [], "stderr")
     elif r.rc == 1:
         check(any(FATAL.match(ln) for ln in r.errtext.splitlines()), "exit 1 without a dated line")
     ctx.note("exit %d: %s" % (r.rc, (r.said or ["all stored"])[-1][:120]))

@@ -7,9 +7,10 @@ import socket
 import time
 from typing import Callable, NamedTuple, Optional
 
-from harness import (EMPTY, check, equal, gave_one_up, kona, lines_match, page, picture_bytes, rec,
-                     table)
-from fixtures import BIG, CHUNKED, Disk, _chunk, _deflate, _gz, _loc, listing, rerun_whole
+from harness import (EMPTY, case, check, equal, gave_one_up, kona, lines_match, page,
+                     picture_bytes, rec, table)
+from fixtures import (BIG, CHUNKED, Disk, _chunk, _deflate, _gz, _loc, _md5, listing,
+                      rerun_whole)
 from testsite import (H2Answer, Response, first, head, in_turn, partial, ranged, raw,
                       routed, trickle, whole)
 
@@ -265,6 +266,40 @@ def fault_cut_unseen(ctx, row):
         equal([h.get("range") for h in srv.heads],
               [None] * 5 if row.always else
               [None, "bytes=%d-" % UNLENGTHED_CUT if row.etag else None], "Range of each request")
+
+
+@case("fault cut unseen/a Content-Length short of the listing's size is no whole picture")
+def length_short_of_listing(ctx):
+    """A server's Content-Length can lie as its body can: a body that has all the bytes its
+    Content-Length gives but fewer than the listing's file_size is cut, and with no MD5 to
+    tell otherwise it is given up, nothing under its name."""
+    site = ctx.site()
+    data = picture_bytes("u.jpg", UNLENGTHED_SIZE)
+    srv = ctx.raw_site(tls=False)
+    srv.answer = raw(head(200, UNLENGTHED_CUT) + data)
+    url = srv.url("/img/u.jpg")
+    site.route(kona(1), page(rec(url, file_size=len(data))))
+    site.route(kona(2), EMPTY)
+    Disk(ctx).run(site=site, timeout=90, rc=1, stdout=[(1, 200, []), (2, 200, [])],
+                  stderr=gave_one_up('giving up on "%s": body of %d bytes, the listing gives %d '
+                                     'after 5 attempts' % (url, UNLENGTHED_CUT, len(data))),
+                  want={})
+
+
+@case("fault cut unseen/a listing's size larger than the picture yields to a matching MD5")
+def listing_size_too_large(ctx):
+    """A whole body whose MD5 is the record's is the picture, though the listing's file_size
+    is larger and no Content-Length tells the body's end: stored from the first answer."""
+    site = ctx.site()
+    data = picture_bytes("u.jpg", UNLENGTHED_SIZE)
+    srv = ctx.raw_site(tls=False)
+    srv.answer = raw(head(200, None) + data)
+    url = srv.url("/img/u.jpg")
+    site.route(kona(1), page(rec(url, file_size=len(data) + 1, md5=_md5(data))))
+    site.route(kona(2), EMPTY)
+    Disk(ctx).run(site=site, stdout=[(1, 200, ["u.jpg"]), (2, 200, [])], stderr="",
+                  want={"u.jpg": data})
+    equal(len(srv.heads), 1, "requests for the picture")
 
 
 def _endless(conn, site):
