@@ -586,7 +586,7 @@ TEST(PageLoopTest, DanbooruTurnsToPageNumbersWhereTheSiteDoesNotWalkById) {
   const struct {
     const char* name;
     const char* tags = "cat";
-    std::vector<std::string> answers;         // in turn; the last one repeats
+    std::vector<std::string> answers;         // in turn, ending on an empty page
     std::vector<std::string> asked;           // the page parameter of each request
     std::vector<int> pages;                   // the page number of each request
     std::vector<std::vector<int>> downloads;  // the ids of each page downloaded
@@ -643,7 +643,7 @@ TEST(PageLoopTest, DanbooruTurnsToPageNumbersWhereTheSiteDoesNotWalkById) {
        .downloads = {{900, 800, 700}, {600, 500}},
        .said = {older(2, 700)}},
       {.name = "the page ignored",
-       .answers = {posts({900, 800, 700})},
+       .answers = {posts({900, 800, 700}), posts({900, 800, 700}), posts({900, 800, 700}), "[]"},
        .asked = {"1", "b700", "2"},
        .pages = {1, 2, 2},
        .downloads = {{900, 800, 700}},
@@ -651,13 +651,13 @@ TEST(PageLoopTest, DanbooruTurnsToPageNumbersWhereTheSiteDoesNotWalkById) {
                 "page 2: the site answered with the posts of page 1 again; the walk ends here"}},
       {.name = "the page ignored, ordered otherwise",
        .tags = "cat+order:score",
-       .answers = {posts({900, 800, 700})},
+       .answers = {posts({900, 800, 700}), posts({900, 800, 700}), "[]"},
        .asked = {"1", "2"},
        .pages = {1, 2},
        .downloads = {{900, 800, 700}},
        .said = {"page 2: the site answered with the posts of page 1 again; the walk ends here"}},
       {.name = "the page ignored after a turn on page 3",
-       .answers = {posts({30, 20}), posts({19, 15}), posts({30, 20}), posts({19, 15})},
+       .answers = {posts({30, 20}), posts({19, 15}), posts({30, 20}), posts({19, 15}), "[]"},
        .asked = {"1", "b20", "b15", "3"},
        .pages = {1, 2, 3, 3},
        .downloads = {{30, 20}, {19, 15}},
