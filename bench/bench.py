@@ -7,9 +7,11 @@ measure:  runs tagcrawl, aria2c and curl on every workload, reads nginx's access
 """
 
 import argparse
+import ctypes
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import statistics
@@ -79,7 +81,10 @@ ORDER = ["W1", "W1N", "W4", "C1", "W3", "W3N", "H2", "D20", "W2", "W2N"]
 MD5_PAIRS = [("W1", "W1N"), ("W3", "W3N"), ("W2", "W2N")]
 LARGE = ("W2",)  # the picture sets whose directories go after each run
 HOSTS = ["listing", "picture", "h2-listing", "h2-picture", "d20-listing", "d20-picture"]
-TOOLS = ["tagcrawl", "aria2c", "curl"]
+TOOLS = ["tagcrawl", "before", "aria2c", "curl"]
+TAGCRAWLS = ("tagcrawl", "before")  # the program measured, and the one given by --before
+# Files a round writes to measure what flushing and naming a file costs (see flush_and_name_ms).
+FLOOR_FILES = {"W1": 100, "W3": 100, "W2": 20}
 
 
 @dataclass(frozen=True)
@@ -112,6 +117,9 @@ FIGURES = {
 
 TARGETS = [
     Target("W1", "cpu_per_pic", 1.1, "curl"),
+    *(Target(w, "cpu_per_pic", 1.1, "floor",
+             note="the durable floor: curl's CPU and a flush and rename per file")
+      for w in ("W1", "W3")),
     Target("W3", "cpu_per_pic", 1.25, "curl", note="a flush and rename per file"),
     Target("W2", "cpu_per_pic", 1.1, "curl"),
     Target("W1", "beyond", 1.0, "curl"),
@@ -385,7 +393,7 @@ def pictures(w):
 
 
 def summarise(w, tool, runs):
-    pause = pauses(w) if tool == "tagcrawl" else 0
+    pause = pauses(w) if tool in TAGCRAWLS else 0
     walls = [r.wall for r in runs]
     beyond = [r.wall - pause for r in runs]
     cpus = [r.cpu for r in runs]
@@ -446,9 +454,57 @@ def hash_cost_ms(size):
     return 1000 * best
 
 
+def drop_cached(directory):
+    """Writes out the files in `directory` and drops them from the page cache, so that the
+    outputs of earlier runs do not crowd the next run's."""
+    os.sync()
+    for entry in os.scandir(directory):
+        if not entry.is_file(follow_symlinks=False):
+            continue
+        fd = os.open(entry.path, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def flush_and_name_ms(directory, size, count):
+    """The CPU time per file, ms, that making a written file durable and giving it its name
+    costs on this disk, the least a program that never leaves a picture half-written under its
+    name pays beyond what curl does: `count` files of `size` bytes are written (not timed),
+    then, timed, flushed as one group (writeback started for every file, then each waited for)
+    and renamed from a temporary name onto their own, as tagcrawl's store does. Python's own
+    cost for the calls (about a microsecond each) is included."""
+    os.makedirs(directory)
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.sync_file_range.argtypes = [ctypes.c_int, ctypes.c_longlong, ctypes.c_longlong,
+                                     ctypes.c_uint]
+    block = os.urandom(min(size, MIB))
+    fds = []
+    for i in range(count):
+        fd = os.open(os.path.join(directory, f".{i}.part"), os.O_WRONLY | os.O_CREAT | os.O_EXCL,
+                     0o644)
+        left = size
+        while left > 0:
+            left -= os.write(fd, block[: min(left, len(block))])
+        fds.append(fd)
+    before = resource.getrusage(resource.RUSAGE_SELF)
+    for fd in fds:
+        libc.sync_file_range(fd, 0, 0, 2)  # SYNC_FILE_RANGE_WRITE
+    for fd in fds:
+        os.fdatasync(fd)
+    for i in range(count):
+        os.rename(os.path.join(directory, f".{i}.part"), os.path.join(directory, f"{i}.jpg"))
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    for fd in fds:
+        os.close(fd)
+    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+    return 1000 * cpu / count
+
+
 def tool_command(tool, args, w, d, lists):
-    if tool == "tagcrawl":
-        return [args.binary, "-tags", w.tags, "-dir", d]
+    if tool in TAGCRAWLS:
+        return [args.binary if tool == "tagcrawl" else args.before, "-tags", w.tags, "-dir", d]
     if tool == "aria2c":  # no HTTP/2 in aria2c: on H2 it is offered HTTP/1.1 by ALPN
         return ["aria2c", "-i", lists["aria2c"], "-d", d, "-j", "100", "-x", "1",
                 f"--ca-certificate={args.ca}", "--check-certificate=true",
@@ -519,20 +575,32 @@ def main_measure(args):
         shutil.rmtree(d)
         os.sync()  # its freed blocks and inodes reach the disk before the next run starts
 
+    floor = {}  # workload -> [ms a file to flush and name, one a round]
+    ours = ["tagcrawl", "before"] if args.before else ["tagcrawl"]
+    others = ["aria2c", "curl"]
+
+    def in_turn(tools, i):
+        """The tools of round `i`: the two tagcrawls swap places every other round, so that
+        neither always runs first."""
+        if args.before and i % 2 == 1:
+            return [{"tagcrawl": "before", "before": "tagcrawl"}.get(t, t) for t in tools]
+        return tools
+
     tag_env = {}
     copies_result = None
     for w in workloads:
         tag_env = dict(base_env, TAGCRAWL_KONACHAN_ORIGIN=origin(ports, w.hosts + "listing"),
                        SSL_CERT_FILE=args.ca)
         if w.rerun:
-            for _ in range(args.runs):
-                os.sync()
-                m = run_measured(tool_command("tagcrawl", args, w, rerun_dir, {}), tag_env,
-                                 args.timeout, args.log, stderr_path)
-                record_run(w, "tagcrawl", m, rerun_dir)
-            if args.syscalls:
-                syscalls[(w.name, "tagcrawl")] = count_syscalls(
-                    tool_command("tagcrawl", args, w, rerun_dir, {}), tag_env, args.timeout,
+            for i in range(args.runs):
+                for tool in in_turn(ours, i):
+                    os.sync()
+                    m = run_measured(tool_command(tool, args, w, rerun_dir, {}), tag_env,
+                                     args.timeout, args.log, stderr_path)
+                    record_run(w, tool, m, rerun_dir)
+            for tool in ours if args.syscalls else []:
+                syscalls[(w.name, tool)] = count_syscalls(
+                    tool_command(tool, args, w, rerun_dir, {}), tag_env, args.timeout,
                     os.path.join(scratch, "strace.txt"))
             continue
         if w.others:
@@ -548,29 +616,51 @@ def main_measure(args):
         with open(lists["curl"], "w") as f:
             f.write("".join(f'url = "{u}"\n' for u in urls))
         for i in range(args.runs):
-            for tool in (["tagcrawl"] if w.alone else TOOLS):
+            for tool in in_turn(ours if w.alone else ours + others, i):
                 d = fresh_dir()
                 m = run_measured(tool_command(tool, args, w, d, lists),
-                                 tag_env if tool == "tagcrawl" else base_env,
+                                 tag_env if tool in TAGCRAWLS else base_env,
                                  args.timeout, args.log, stderr_path)
                 record_run(w, tool, m, d)
                 if w.name == "W1" and tool == "tagcrawl" and i == args.runs - 1:
                     os.rename(d, rerun_dir)
-                elif w.pictures in LARGE:
+                    d = rerun_dir
+                if w.pictures in LARGE:
                     remove(d)
+                else:
+                    drop_cached(d)
+            # The durable floor, on the same disk in the same round.
+            if not w.alone and w.name in FLOOR_FILES:
+                serial[0] += 1
+                d = os.path.join(scratch, f"floor-{serial[0]}")
+                floor.setdefault(w.name, []).append(
+                    flush_and_name_ms(d, w.size, FLOOR_FILES[w.name]))
+                if w.pictures in LARGE:
+                    remove(d)
+                else:
+                    drop_cached(d)
         # Counted once, outside the timed runs: strace slows a program down several times.
-        for tool in (["tagcrawl"] if w.alone else ["tagcrawl", "curl"]) if args.syscalls else []:
+        for tool in (ours if w.alone else ours + ["curl"]) if args.syscalls else []:
             d = fresh_dir()
             syscalls[(w.name, tool)] = count_syscalls(
                 tool_command(tool, args, w, d, lists),
-                tag_env if tool == "tagcrawl" else base_env, args.timeout,
+                tag_env if tool in TAGCRAWLS else base_env, args.timeout,
                 os.path.join(scratch, "strace.txt"))
             if w.pictures in LARGE:
                 remove(d)
 
     summary = {key: summarise(WORKLOADS[key[0]], key[1], runs)
                for key, runs in results.items()}
+    for name, costs in floor.items():
+        curl = summary.get((name, "curl"))
+        if curl:
+            summary[(name, "floor")] = Floor(per_file=statistics.median(costs),
+                                             per_file_spread=spread(costs),
+                                             cpu_per_pic=curl.cpu_per_pic + statistics.median(costs))
     print_table(args, workloads, summary, syscalls)
+    print_floor(workloads, summary)
+    if args.before:
+        print_paired(workloads, results)
     if copies_result is not None:
         copies.report(copies_result, summary)
     if args.perf:
@@ -586,6 +676,59 @@ def main_measure(args):
             print("  " + f)
         return 1
     return 0
+
+
+@dataclass(frozen=True)
+class Floor:
+    """The durable floor of a workload: curl's CPU per picture and what flushing and naming a
+    file costs on the same disk (flush_and_name_ms, the median of the rounds)."""
+    per_file: float         # ms
+    per_file_spread: float  # ms
+    cpu_per_pic: float      # ms
+
+
+def print_floor(workloads, summary):
+    rows = [(w, summary[(w.name, "floor")]) for w in workloads if (w.name, "floor") in summary]
+    if not rows:
+        return
+    print()
+    print("The durable floor: curl's CPU per picture, and a flush and a rename per file measured")
+    print("on the same disk in each round (writeback of a group started at once, then each file")
+    print("waited for, then renamed; median of the rounds, spread in brackets):")
+    for w, f in rows:
+        curl = summary[(w.name, "curl")]
+        line = (f"  {w.name:4s} curl {curl.cpu_per_pic:.3f} + flush and name {f.per_file:.3f} "
+                f"[{f.per_file_spread:.3f}] = {f.cpu_per_pic:.3f} ms a picture")
+        for tool in TAGCRAWLS:
+            t = summary.get((w.name, tool))
+            if t:
+                line += f"; {tool} {t.cpu_per_pic:.3f} = {t.cpu_per_pic / f.cpu_per_pic:.2f} x"
+        print(line)
+
+
+def print_paired(workloads, results):
+    """tagcrawl against the binary given by --before, round by round."""
+    print()
+    print("Paired rounds, tagcrawl / before (each round runs both, one right after the other):")
+    print("the median ratio of the rounds, and in brackets the least and the greatest.")
+    for w in workloads:
+        after, before = results.get((w.name, "tagcrawl"), []), results.get((w.name, "before"), [])
+        n = min(len(after), len(before))
+        if n == 0:
+            continue
+        pause = pauses(w)
+
+        def ratios(figure):
+            values = sorted(figure(a) / figure(b) for a, b in zip(after[:n], before[:n])
+                            if figure(b) > 0)
+            if not values:
+                return "-"
+            return f"{statistics.median(values):.3f} [{values[0]:.3f}-{values[-1]:.3f}]"
+
+        print(f"  {w.name:4s} {n} rounds: CPU {ratios(lambda r: r.cpu)}, "
+              f"user {ratios(lambda r: r.user)}, system {ratios(lambda r: r.system)}, "
+              f"wall beyond the pauses {ratios(lambda r: r.wall - pause)}, "
+              f"peak RSS {ratios(lambda r: r.rss_mib)}")
 
 
 def print_table(args, workloads, summary, syscalls):
@@ -615,9 +758,9 @@ def print_table(args, workloads, summary, syscalls):
             if not s:
                 continue
             label = w.name if tool == "tagcrawl" else ""
-            conns = (f"{s.conn_listing}+{s.conn_pictures}" if tool == "tagcrawl"
+            conns = (f"{s.conn_listing}+{s.conn_pictures}" if tool in TAGCRAWLS
                      else f"-+{s.conn_pictures}")
-            reqs = (f"{s.req_listing}+{s.req_pictures}" if tool == "tagcrawl"
+            reqs = (f"{s.req_listing}+{s.req_pictures}" if tool in TAGCRAWLS
                     else f"-+{s.req_pictures}")
             print(f"{label:8s} {tool:8s} {s.protocols:>4s} "
                   f"{s.wall:6.2f} [{s.wall_spread:5.2f}] "
@@ -777,6 +920,7 @@ def main():
     g.add_argument("--ports", required=True, help="host=port,... for " + ",".join(HOSTS))
     m = sub.add_parser("measure")
     m.add_argument("--binary", required=True)
+    m.add_argument("--before", default="")
     m.add_argument("--ca", required=True)
     m.add_argument("--log", required=True)
     m.add_argument("--scratch", required=True)

@@ -52,6 +52,8 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/http/body_decoder.cc
     ${tagcrawl_src}/http/trust.cc
     ${tagcrawl_src}/http/hop.cc
+    ${tagcrawl_src}/http/stage.cc
+    ${tagcrawl_src}/http/turn.cc
     ${tagcrawl_src}/http/engine.cc
   )
   target_compile_features(${name} PUBLIC cxx_std_20)

@@ -11,8 +11,9 @@
 //   way-out thread. It owns nothing and calls no libcurl function (the summary only reads the
 //   client's byte count).
 // - The two event loops (http/engine.cc), started by http::init: each owns its libcurl multi
-//   handle, its easy handles and the GETs it runs, and runs their sinks and `done` callbacks:
-//   for a picture, beginBody and writeBody (attempt.h) create and write its file.
+//   handle, its easy handles, its staging buffer and the GETs it runs, and runs their sinks and
+//   `done` callbacks: for a picture, beginBody and writeBody (attempt.h) create and write its
+//   file, and a whole picture without an MD5 is handed from there to the store thread.
 // - The hashing threads (download/hasher.cc), one started by each thread's first picture
 //   hashed beside it (an event loop's, or any other thread's that asks): each owns nothing but
 //   the reading end of its thread's ring of pieces, and takes them into their pictures'
@@ -24,7 +25,8 @@
 //   body, from the page loop, with a large stack; it fills the caller's records while the
 //   caller waits.
 // - The store thread (download/store.cc), started by the first storePicture: owns the
-//   pictures handed to it, flushes, renames and closes their files and announces them.
+//   pictures handed to it, gathers them into groups, flushes, renames and closes their files
+//   and announces them.
 // - The copy thread (download/copier.cc), started by the first copyPicture when the site has
 //   other query directories: looks pictures up there, copies the one that counts into a new
 //   file of the download directory, checks it and hands it to the store thread. Its queue and
@@ -37,15 +39,15 @@
 // body throws (an allocation that fails: "out of memory"), the main thread's included, ends
 // the run from that thread the same way, the fatal line then endRun(1). libcurl's callbacks
 // catch it themselves: nothing is thrown through libcurl.
-// Shared between them, each under its own lock or atomic: the output lock of report.h (every
-// line) and the error of the first failed write to standard output (report.cc), the registry
-// of temporary files and the store thread's queue (store.cc), a page's inbox and its abandon
-// flag (download.cc's Page: the loops and the store thread post to the one, the store thread
-// reads the other), the status figures and the client's count of received bytes, the DNS and
-// TLS-session cache the loops share, each loop's hand-over, each hashing thread's ring (its
-// positions are atomics; hasher.cc), and exitMutex below (held for good by the first way out). The
-// SIGWINCH handler (status.cc) only sets a flag, on whichever thread the signal interrupts. Who
-// opens and closes a picture's file at each stage is told in attempt.h.
+// Shared between them, each under its own lock or atomic: the output lock of report.h (every line)
+// and the error of the first failed write to standard output (report.cc), the registry of temporary
+// files and the store thread's queue and count (store.cc), a page's inbox and its abandon flag
+// (download.cc's Page: the loops, the copy thread and the store thread post to the one, the copy
+// thread and the store thread read the other), the status figures and the client's count of
+// received bytes, the DNS and TLS-session cache the loops share, each loop's hand-over, each
+// hashing thread's ring (its positions are atomics; hasher.cc), and exitMutex below (held for good
+// by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on whichever thread the
+// signal interrupts. Who opens and closes a picture's file at each stage is told in attempt.h.
 //
 // Failures come back in three shapes, by what else a function gives. A check that gives
 // nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One

@@ -183,8 +183,12 @@ bool writeBody(Attempt& a, std::string_view piece) {
     a.fileError = a.digest.error();
     return false;
   }
-  if (!writeAll(a.fd, piece)) {
+  size_t written = 0;
+  if (!writeAll(a.fd, piece, &written)) {
     a.fileError = systemError("write", shownPath(a), errno);
+    // What reached the file before the failure counts: a run of pieces the event loop gathered
+    // may fail part of the way, and the bytes before stay to be gone on from.
+    a.bodyBytes += written;
     return false;
   }
   a.bodyBytes += piece.size();

@@ -42,7 +42,8 @@ inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 //   waiting for its next GET holds no descriptor (an unnamed file takes a temporary name first);
 // - once the body is whole and its digest matches, the page hands the descriptor to the store
 //   thread (storePicture), which closes it after the rename, or removes the file when the page
-//   abandoned it or flushing or renaming failed;
+//   abandoned it or flushing or renaming failed; a picture without an MD5 is handed over by the
+//   event loop at the end of its GET (straightToStore), the page hearing of it from the store;
 // - at the way out nobody closes it: removeTempFiles removes the file unless it is a partial
 //   file holding bytes, and the process's end closes the descriptor (which ends an unnamed
 //   file).

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <variant>
 
 #include "download/attempt.h"
@@ -19,6 +20,7 @@
 #include "download/sibling_copy.h"
 #include "download/store.h"
 #include "http/client.h"
+#include "http/turn.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "retry/rules.h"
@@ -53,11 +55,13 @@ using Event = std::variant<GetDone, StoreAnswer, CopyAnswer>;
 // Shared by the page and every callback that posts to it, so that a post may signal after it
 // lets go of the lock (the page, woken, then finds the lock free) even when the page has seen
 // its last event and ended meanwhile.
-struct Inbox {
+// A post from an event loop or the store thread wakes a waiting page when the poster's turn
+// ends (http/turn.h), once for every answer of that turn.
+struct Inbox : std::enable_shared_from_this<Inbox> {
   std::mutex mu;               // guards events and waiting
   std::condition_variable cv;  // signalled when an event arrives for a waiting page
   std::deque<Event> events;
-  bool waiting = false;  // the page waits and no post has signalled it yet
+  bool waiting = false;  // the page waits and no post has asked to wake it yet
 
   void post(Event e) {
     bool wake = false;
@@ -67,7 +71,7 @@ struct Inbox {
       wake = waiting;
       waiting = false;
     }
-    if (wake) cv.notify_one();
+    if (wake) http::afterTurn([self = shared_from_this()] { self->cv.notify_one(); });
   }
 
   // Returns once an event is in or `until` has come.
@@ -132,6 +136,14 @@ FileAfterGet afterGet(const http::Outcome& o, Attempt& a) {
   return file;
 }
 
+// The file that `a` holds, as the store takes it: `a` no longer holds it.
+Finished fileOf(Attempt& a) {
+  Finished f;
+  f.fd = std::exchange(a.fd, -1);
+  f.tempPath = a.tempPath;
+  return f;
+}
+
 // The walk of one page: which pictures wait for their turn or their pause, how many are in
 // progress, and what became of the rest. Runs on the caller's thread; what it calls outside
 // itself goes through `walk`.
@@ -151,7 +163,6 @@ class Page {
     while (outstanding_ > 0) {
       startReady();
       if (outstanding_ == 0) break;
-      walk_.wakeStore();  // once for every picture handed to the store since the last wait
       if (walk_.wakeCopier) walk_.wakeCopier();
       std::deque<Event> events = inbox_->take();
       if (events.empty()) {
@@ -206,8 +217,15 @@ class Page {
     http::Sink sink{[a, dir](const http::Response& r) { return beginBody(*a, *dir, r); },
                     [a](std::string_view piece) { return writeBody(*a, piece); }, nextGet(*a)};
     ++inProgress_;
-    walk_.startGet(p.url, std::move(sink), [inbox = inbox_, i](http::Outcome o) {
-      inbox->post(GetDone{i, std::move(o)});
+    walk_.comingToStore(1);
+    // On the event loop: a whole picture without an MD5 goes to the store from there.
+    walk_.startGet(p.url, std::move(sink), [this, i, a](http::Outcome o) {
+      if (o.ok) endBody(*a);
+      if (straightToStore(o, *a)) {
+        handOver(i, fileOf(*a));
+      } else {
+        inbox_->post(GetDone{i, std::move(o)});
+      }
     });
   }
 
@@ -242,6 +260,7 @@ class Page {
       follow(i, endsPage(p.attempt->fileError));
     } else if (whole) {
       ++inProgress_;  // until the store answers
+      walk_.comingToStore(1);
       store(i);
     }
     return ok && !whole;
@@ -284,12 +303,16 @@ class Page {
     PictureVerdict v =
         judgeAttempt(got.outcome, *p.attempt, file, !fatal_.empty(), &p.tries, walk_.time());
     // A picture handed to the store stays in progress until the store answers.
-    if (v.step != PictureStep::kHandToStore) --inProgress_;
+    if (v.step != PictureStep::kHandToStore) {
+      --inProgress_;
+      walk_.comingToStore(-1);
+    }
     follow(got.index, v);
   }
 
   void handle(StoreAnswer& answer) {
     --inProgress_;
+    pics_[answer.index].attempt.reset();  // handed over straight from its GET, if not before
     follow(answer.index, judgeStored(answer.result, answer.error, walk_.outputError()));
   }
 
@@ -307,6 +330,7 @@ class Page {
           return;
         }
         ++inProgress_;  // until the store answers
+        walk_.comingToStore(1);
         store(i);
         return;
       case CopyResult::kNotFound:
@@ -322,7 +346,8 @@ class Page {
     }
   }
 
-  // Hands the whole picture `i` to the store thread, which tells the page how it went.
+  // Hands the whole picture `i` to the store thread, which tells the page how it went: its copy,
+  // or the file its attempt holds.
   void store(size_t i) {
     Pic& p = pics_[i];
     Finished f;
@@ -330,13 +355,21 @@ class Page {
       f = std::move(*p.copy);
       p.copy.reset();
     } else {
-      f.fd = p.attempt->fd;
-      f.tempPath = p.attempt->tempPath;
+      f = fileOf(*p.attempt);
     }
+    p.attempt.reset();
+    handOver(i, std::move(f));
+  }
+
+  // Gives the file `f` of picture `i` to the store thread, which tells the page how it went.
+  // Runs on the page's thread, or on an event loop at the end of the picture's GET: there it
+  // reads of the page only what add() wrote and stays fixed, and the page touches the picture
+  // again only once the store has answered.
+  void handOver(size_t i, Finished f) {
+    const Pic& p = pics_[i];
     f.finalPath = p.finalPath;
     f.name = p.name;
     f.abandon = &abandon_;
-    p.attempt.reset();
     walk_.storePicture(std::move(f), [inbox = inbox_, i](StoreResult r, std::string error) {
       inbox->post(StoreAnswer{i, r, std::move(error)});
     });
@@ -428,7 +461,7 @@ PageWalk livePageWalk() {
   walk.startGet = http::startGet;
   walk.cancelAll = http::cancelAll;
   walk.storePicture = storePicture;
-  walk.wakeStore = wakeStore;
+  walk.comingToStore = comingToStore;
   if (otherQueriesFound()) {
     walk.copyPicture = copyPicture;
     walk.wakeCopier = wakeCopier;

@@ -16,7 +16,8 @@
 // every picture end the page: they come back to the caller. The transfers run on the HTTP client's
 // event loops, which also create and write the files; the store thread makes whole pictures durable
 // and names them; the caller's thread keeps the page's account and opens, empties, closes and
-// reopens files between attempts (see attempt.h).
+// reopens files between attempts (see attempt.h). A whole picture without an MD5 goes from its
+// event loop straight to the store thread, and the page hears of it only from there.
 #pragma once
 
 #include <chrono>
@@ -74,9 +75,11 @@ struct PageWalk {
   // returns.
   std::function<void()> cancelAll;
   // Hands a whole picture to the store (see storePicture): `done` runs once, on any thread.
+  // Called on the page's thread, or from a GET's `done` for a picture that goes straight to
+  // the store.
   std::function<void(Finished picture, std::function<void(StoreResult, std::string)> done)>
       storePicture;
-  std::function<void()> wakeStore;  // once after a batch of storePicture calls
+  std::function<void(int delta)> comingToStore;  // see comingToStore
   // Looks for a picture under the site's other queries (see copyPicture): `done` runs once, on
   // any thread. Unset when there is no other query to look in: every picture is fetched.
   std::function<void(CopyJob job, std::function<void(CopyResult, Finished, std::string)> done)>

@@ -58,6 +58,8 @@ struct World {
   Clock::time_point now{};
   std::deque<Step> script;
   std::string outputError;
+  bool answering = false;  // a GET's `done` runs
+  int coming = 0;          // pictures on their way to the store, as the page counts them
 
   // With `otherQueries`, the page may hand pictures to the copy thread.
   PageWalk walk(size_t budget, bool otherQueries = false) {
@@ -91,10 +93,10 @@ struct World {
       }
     };
     w.storePicture = [this](Finished f, std::function<void(StoreResult, std::string)> done) {
-      log.push_back("store " + f.name);
+      log.push_back("store " + f.name + (answering ? " from its GET" : ""));
       stores.push_back({std::move(f), std::move(done)});
     };
-    w.wakeStore = [] {};
+    w.comingToStore = [this](int delta) { coming += delta; };
     w.now = [this] { return now; };
     w.time = [] { return std::time_t{0}; };
     w.wait = [this](Inbox&, Clock::time_point until) {
@@ -158,7 +160,9 @@ Step answer(std::string name, http::Response response, std::string body = "", F 
       o.cause = cause;
       o.error = "Get \"https://h/" + name + "\": " + cause;
     }
+    w.answering = true;
     g.done(std::move(o));
+    w.answering = false;
   };
 }
 
@@ -185,6 +189,7 @@ Step storeAnswers(std::string name, StoreResult result, std::string error = "") 
         std::filesystem::remove(f.tempPath);
       }
       ::close(f.fd);
+      --w.coming;  // as the store counts off each picture it is done with
       s.done(r, r == StoreResult::kFailed ? error : "");
       return;
     }
@@ -273,7 +278,8 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .script = {answer("a.jpg", status(503)), timePasses(), answer("a.jpg", status(503, "7")),
                   timePasses(), answer("a.jpg", whole(4), "AAAA"),
                   storeAnswers("a.jpg", StoreResult::kStored)},
-       .log = {"get a.jpg", "wait 1000ms", "get a.jpg", "wait 7000ms", "get a.jpg", "store a.jpg"},
+       .log = {"get a.jpg", "wait 1000ms", "get a.jpg", "wait 7000ms", "get a.jpg",
+               "store a.jpg from its GET"},
        .stored = 1,
        .after = {{"a.jpg", "AAAA"}}},
       {.name = "a final refusal twice gives the picture up and the page goes on",
@@ -281,7 +287,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .script = {answer("a.jpg", status(404)), answer("b.jpg", whole(2), "BB"),
                   storeAnswers("b.jpg", StoreResult::kStored), timePasses(),
                   answer("a.jpg", status(404))},
-       .log = {"get a.jpg", "get b.jpg", "store b.jpg", "wait 1000ms", "get a.jpg"},
+       .log = {"get a.jpg", "get b.jpg", "store b.jpg from its GET", "wait 1000ms", "get a.jpg"},
        .stored = 1,
        .givenUp = {"status 404 after 2 attempts"},
        .after = {{"b.jpg", "BB"}}},
@@ -301,13 +307,13 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .pictures = {picture("a.jpg")},
        .script = {answer("a.jpg", whole(4), "AAAA"),
                   storeAnswers("a.jpg", StoreResult::kNameTooLong)},
-       .log = {"get a.jpg", "store a.jpg"},
+       .log = {"get a.jpg", "store a.jpg from its GET"},
        .givenUp = {"file name too long"}},
       {.name = "a store that fails ends the page",
        .pictures = {picture("a.jpg"), picture("b.jpg")},
        .script = {answer("a.jpg", whole(4), "AAAA"),
                   storeAnswers("a.jpg", StoreResult::kFailed, "sync a.jpg: Input/output error")},
-       .log = {"get a.jpg", "get b.jpg", "store a.jpg", "cancel"},
+       .log = {"get a.jpg", "get b.jpg", "store a.jpg from its GET", "cancel"},
        .fatal = "sync a.jpg: Input/output error"},
       {.name = "a wrong digest drops the body and asks again",
        .pictures = {picture("a.jpg", kMd5, 8)},
@@ -327,6 +333,25 @@ TEST_F(PageWalkTest, ScriptedPages) {
                "get a.jpg [Range: bytes=4-, If-Range: \"e1\"]", "open files 1", "store a.jpg"},
        .stored = 1,
        .after = {{"a.jpg", "ABCDEFGH"}}},
+      {.name = "a picture without an MD5 goes from its GET to the store, after a cut and a resume",
+       .pictures = {picture("a.jpg")},
+       .script = {cut("a.jpg", F::kTransient, "reset", whole(8, "\"e1\""), "ABCD"), timePasses(),
+                  answer("a.jpg", rest(4, 7, 8, "\"e1\""), "EFGH"),
+                  storeAnswers("a.jpg", StoreResult::kStored)},
+       .log = {"get a.jpg", "wait 1000ms", "get a.jpg [Range: bytes=4-, If-Range: \"e1\"]",
+               "store a.jpg from its GET"},
+       .stored = 1,
+       .after = {{"a.jpg", "ABCDEFGH"}}},
+      {.name = "a rest shorter than its range goes to the page, which asks for the whole again",
+       .pictures = {picture("a.jpg")},
+       .script = {cut("a.jpg", F::kTransient, "reset", whole(8, "\"e1\""), "ABCD"), timePasses(),
+                  answer("a.jpg", rest(4, 7, 8, "\"e1\""), "EF"), timePasses(),
+                  answer("a.jpg", whole(8, "\"e1\""), "ABCDEFGH"),
+                  storeAnswers("a.jpg", StoreResult::kStored)},
+       .log = {"get a.jpg", "wait 1000ms", "get a.jpg [Range: bytes=4-, If-Range: \"e1\"]",
+               "wait 2000ms", "get a.jpg", "store a.jpg from its GET"},
+       .stored = 1,
+       .after = {{"a.jpg", "ABCDEFGH"}}},
       {.name = "a partial file an earlier run left is gone on from",
        .pictures = {picture("a.jpg", kMd5, 8)},
        .before = {{".a.jpg.part", "ABCD"}},
@@ -339,7 +364,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .pictures = {picture("a.jpg", kMd5, 8), picture("b.jpg")},
        .before = {{"a.jpg", ""}, {".a.jpg.part", "ABCD"}},
        .script = {answer("b.jpg", whole(1), "B"), storeAnswers("b.jpg", StoreResult::kStored)},
-       .log = {"get b.jpg", "store b.jpg"},
+       .log = {"get b.jpg", "store b.jpg from its GET"},
        .stored = 1,
        .present = 1,
        .after = {{"a.jpg", ""}, {"b.jpg", "B"}}},
@@ -364,8 +389,8 @@ TEST_F(PageWalkTest, ScriptedPages) {
                   answer("b.jpg", status(503)), answer("c.jpg", whole(1), "C"),
                   storeAnswers("c.jpg", StoreResult::kStored), timePasses(),
                   answer("b.jpg", whole(1), "B"), storeAnswers("b.jpg", StoreResult::kStored)},
-       .log = {"get a.jpg", "store a.jpg", "get b.jpg", "get c.jpg", "store c.jpg", "wait 1000ms",
-               "get b.jpg", "store b.jpg"},
+       .log = {"get a.jpg", "store a.jpg from its GET", "get b.jpg", "get c.jpg",
+               "store c.jpg from its GET", "wait 1000ms", "get b.jpg", "store b.jpg from its GET"},
        .stored = 3,
        .after = {{"a.jpg", "A"}, {"b.jpg", "B"}, {"c.jpg", "C"}}},
       {.name = "a picture another query holds is copied and stored, its partial file removed",
@@ -385,7 +410,7 @@ TEST_F(PageWalkTest, ScriptedPages) {
        .pictures = {picture("a.jpg")},
        .otherQueries = true,
        .script = {answer("a.jpg", whole(1), "A"), storeAnswers("a.jpg", StoreResult::kStored)},
-       .log = {"get a.jpg", "store a.jpg"},
+       .log = {"get a.jpg", "store a.jpg from its GET"},
        .stored = 1,
        .after = {{"a.jpg", "A"}}},
       {.name = "a copy that cannot be written ends the page; a copy made meanwhile goes",
@@ -425,6 +450,8 @@ TEST_F(PageWalkTest, ScriptedPages) {
     EXPECT_EQ(givenUp, c.givenUp) << c.name;
     EXPECT_EQ(result.fatal, c.fatal) << c.name;
     EXPECT_EQ(filesIn(dir), c.after) << c.name;
+    // Else the store would wait for pictures that never come.
+    EXPECT_EQ(world.coming, 0) << c.name;
   }
 }
 
@@ -435,7 +462,8 @@ TEST_F(PageWalkTest, AnAnnouncementThatCannotBeWrittenEndsThePage) {
   world.script = {answer("a.jpg", whole(1), "A"), storeAnswers("a.jpg", StoreResult::kStored)};
   const PageWalk walk = world.walk(1);
   PageResult result = downloadPage({picture("a.jpg"), picture("b.jpg")}, dir_, walk);
-  EXPECT_EQ(world.log, (std::vector<std::string>{"get a.jpg", "store a.jpg", "cancel"}));
+  EXPECT_EQ(world.log,
+            (std::vector<std::string>{"get a.jpg", "store a.jpg from its GET", "cancel"}));
   EXPECT_EQ(result.stored, 1);
   EXPECT_EQ(result.fatal, world.outputError);
 }

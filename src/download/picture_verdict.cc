@@ -84,6 +84,14 @@ PictureVerdict judgeAttempt(const http::Outcome& o, const Attempt& a, const File
   return again(why.cause, retryPause(tries->failed, why.retryAfter, now));
 }
 
+bool straightToStore(const http::Outcome& o, const Attempt& a) {
+  if (!a.md5->empty()) return false;
+  FileAfterGet file;
+  file.arrived = bodyArrived(o, a);
+  Tries untouched;  // a picture handed to the store counts no failed attempt
+  return judgeAttempt(o, a, file, false, &untouched, 0).step == PictureStep::kHandToStore;
+}
+
 PictureVerdict judgeStored(StoreResult result, const std::string& error,
                            const std::string& outputError) {
   switch (result) {

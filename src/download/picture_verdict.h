@@ -84,6 +84,11 @@ PictureVerdict judgeAttempt(const http::Outcome& outcome, const Attempt& a,
                             const FileAfterGet& file, bool pageFailed, Tries* tries,
                             std::time_t now);
 
+// Whether the GET `outcome` of `a`'s picture goes from its event loop straight to the store,
+// the page hearing of the picture only from the store: it has no MD5 to check, and its whole
+// body is in the file, which judgeAttempt would hand to the store as it is. Read after endBody.
+bool straightToStore(const http::Outcome& outcome, const Attempt& a);
+
 // What the store's `result` for a picture means (`error` its failure); `outputError` is why
 // standard output cannot be written, "" when it can.
 PictureVerdict judgeStored(StoreResult result, const std::string& error,

@@ -331,6 +331,11 @@ TEST(PictureVerdictTest, WhatAnAttemptMeansForItsPicture) {
     }
     EXPECT_EQ(file, c.file) << c.name;
     EXPECT_EQ(tries.failed, c.failedAfter) << c.name;
+    // The event loop hands over exactly the pictures without an MD5 that the page would.
+    Attempt a;
+    fill(c.got, &a);
+    EXPECT_EQ(straightToStore(c.got.o, a), c.step == Step::kHandToStore && c.got.md5->empty())
+        << c.name;
   }
 }
 

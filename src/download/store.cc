@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "download/kept_files.h"
+#include "http/turn.h"
 #include "report/fatal.h"
 #include "report/report.h"
 #include "text/text.h"
@@ -234,18 +236,22 @@ std::string randomTempPath(const std::string& dir) {
 }
 
 // Links the unnamed file open as `fd` under `path`, which must be free. 0, or the errno.
-// Through /proc, which any user may do; without /proc, straight from the descriptor, which
-// needs a privilege most runs lack.
+// Straight from the descriptor first, one call that walks no path; where the kernel refuses
+// that (older kernels grant it only to a privileged process), through /proc, which any user
+// may do, and so for the rest of the run once the refusal is seen.
 int linkUnder(int fd, const std::string& path) {
+  static std::atomic<bool> refused{false};
+  const At where = at(path);
+  if (!refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", where.dirFd, where.name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return errno;
+  }
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  const At where = at(path);
-  if (::linkat(AT_FDCWD, proc, where.dirFd, where.name, AT_SYMLINK_FOLLOW) == 0) return 0;
-  const int error = errno;
-  if (error != ENOENT) return error;
-  struct stat st;
-  if (::stat("/proc/self/fd", &st) == 0) return error;  // the directory of `path` is gone
-  return ::linkat(fd, "", where.dirFd, where.name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+  if (::linkat(AT_FDCWD, proc, where.dirFd, where.name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  // ENOENT from the descriptor but a link through /proc: the kernel refused the first way.
+  refused.store(true, std::memory_order_relaxed);
+  return 0;
 }
 
 // Renames `from` onto `to`, both entries of one directory. 0, or the errno.
@@ -282,12 +288,36 @@ struct Queued {
   std::function<void(StoreResult, std::string)> done;
 };
 
+// A group is stored once it holds this many pictures, every picture on its way, or has waited
+// kGroupWait since its first came: groups of many pictures share their flushes, and a
+// picture waits little.
+constexpr size_t kGroupPictures = 100;
+constexpr auto kGroupWait = std::chrono::milliseconds(10);
+
 struct StoreQueue {
-  std::mutex mu;               // guards queue, started and idle
-  std::condition_variable cv;  // signalled when a picture is queued for an idle store thread
+  std::mutex mu;  // guards queue, started, idle, gathering and coming
+  // Signalled when a picture comes for an idle store thread, and when the group it gathers is
+  // complete.
+  std::condition_variable cv;
   std::deque<Queued> queue;
   bool started = false;
-  bool idle = false;  // the store thread waits for work: only then is a wake-up needed
+  bool idle = false;       // the store thread waits for a first picture
+  bool gathering = false;  // it waits for its group to be complete, or for kGroupWait
+  int64_t coming = 0;      // pictures on their way to the store or in it (comingToStore)
+
+  bool complete() const {
+    return queue.size() >= kGroupPictures || static_cast<int64_t>(queue.size()) >= coming;
+  }
+
+  // Whether the store thread is to be woken now: it waits for a first picture, or for a group
+  // that is now complete. Called with `mu` held; clears the wait it ends, so that it costs one
+  // wake-up.
+  bool wakeNow() {
+    if (queue.empty() || !(idle || (gathering && complete()))) return false;
+    idle = false;
+    gathering = false;
+    return true;
+  }
 };
 
 StoreQueue& storeQueue() {
@@ -359,18 +389,30 @@ void place(Queued& q) {
   q.done(StoreResult::kStored, {});
 }
 
+// Takes the next group of pictures, once it is complete or has waited long enough.
+std::vector<Queued> nextGroup(StoreQueue& s) {
+  std::unique_lock<std::mutex> lock(s.mu);
+  s.idle = true;
+  s.cv.wait(lock, [&] { return !s.queue.empty(); });
+  s.idle = false;
+  if (!s.complete()) {
+    s.gathering = true;
+    s.cv.wait_until(lock, std::chrono::steady_clock::now() + kGroupWait,
+                    [&] { return s.complete(); });
+    s.gathering = false;
+  }
+  std::vector<Queued> group;
+  group.reserve(s.queue.size());
+  for (Queued& q : s.queue) group.push_back(std::move(q));
+  s.queue.clear();
+  return group;
+}
+
 void storeLoop() {
   StoreQueue& s = storeQueue();
   for (;;) {
-    std::vector<Queued> group;
-    {
-      std::unique_lock<std::mutex> lock(s.mu);
-      s.idle = true;
-      s.cv.wait(lock, [&] { return !s.queue.empty(); });
-      s.idle = false;
-      for (Queued& q : s.queue) group.push_back(std::move(q));
-      s.queue.clear();
-    }
+    std::vector<Queued> group = nextGroup(s);
+    http::Turn turn;  // the answers of a group reach each page in one wake-up
     std::vector<Queued> kept;
     for (Queued& q : group) {
       if (q.picture.abandon != nullptr && q.picture.abandon->load()) {
@@ -383,6 +425,8 @@ void storeLoop() {
     for (Queued& q : kept) {
       if (q.picture.fd >= 0) place(q);
     }
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.coming = std::max<int64_t>(0, s.coming - static_cast<int64_t>(group.size()));
   }
 }
 
@@ -661,6 +705,7 @@ DIR* openEntries(const std::string& dir) { return entriesAt(atDir(dir)); }
 
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done) {
   StoreQueue& s = storeQueue();
+  bool wake = false;
   Queued refused;  // the picture, when no store thread can be started for it
   std::string cause;
   {
@@ -674,19 +719,21 @@ void storePicture(Finished picture, std::function<void(StoreResult, std::string)
         s.queue.pop_back();
       }
     }
+    wake = s.wakeNow();
   }
+  if (wake) s.cv.notify_one();
   if (!cause.empty()) finish(refused, StoreResult::kFailed, cause);
 }
 
-void wakeStore() {
+void comingToStore(int delta) {
   StoreQueue& s = storeQueue();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    // A busy store thread takes the whole queue when it is done with its group.
-    if (!s.idle || s.queue.empty()) return;
-    s.idle = false;
+    s.coming += delta;
+    wake = s.wakeNow();
   }
-  s.cv.notify_one();
+  if (wake) s.cv.notify_one();
 }
 
 }  // namespace tagcrawl

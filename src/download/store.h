@@ -150,19 +150,24 @@ struct Finished {
 
 enum class StoreResult { kStored, kRemoved, kNameTooLong, kFailed };
 
-// Hands `picture` to the store thread, which takes it up at the next wakeStore() or when it
-// ends the group it is storing. `done` runs there once the picture is under its name
+// Hands `picture` to the store thread, which stores it with the group it gathers (see
+// comingToStore). `done` runs there once the picture is under its name
 // and announced (kStored), removed because it was abandoned (kRemoved), removed because the
 // file system refused its name as too long (kNameTooLong), or removed after a failure of the
 // file system (kFailed, with the message: "sync PATH: reason", "rename PATH: reason", ...).
 // An unnamed file is linked under its name instead of renamed ("link PATH: reason"); when
-// something has come under the name meanwhile, it is replaced as by a rename. When the store
-// thread cannot be started, `done` runs at once, on the caller's thread, with kFailed and why
-// ("starting a thread: REASON"), the file removed.
+// something has come under the name meanwhile, it is replaced as by a rename. The `done` calls
+// of a group run in one turn (http/turn.h): a page waiting for them is woken once. When the
+// store thread cannot be started, `done` runs at once, on the caller's thread, with kFailed and
+// why ("starting a thread: REASON"), the file removed.
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done);
 
-// Sets an idle store thread to work on the pictures handed over since: called once after a
-// batch of storePicture calls, so that the batch costs one wake-up, not one a picture.
-void wakeStore();
+// Counts pictures on their way to the store: +1 for each picture whose GET starts (or that is
+// handed over without one), -1 for each whose GET ends without handing it over; the store
+// counts off each picture it is done with. The store thread gathers the pictures handed to it
+// into a group and stores it once it holds every picture on its way, or 100 pictures, or 10 ms
+// after its first came: the group's flushes share the disk's work, and one wake-up serves it.
+// Pictures handed over without being counted are stored at once.
+void comingToStore(int delta);
 
 }  // namespace tagcrawl

@@ -31,7 +31,6 @@ StoreResult storeAndWait(int fd, const std::string& tempPath, const std::string&
   f.finalPath = finalPath;
   f.name = "u.jpg";
   storePicture(std::move(f), [&](StoreResult r, std::string) { result.set_value(r); });
-  wakeStore();
   return result.get_future().get();
 }
 

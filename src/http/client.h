@@ -61,7 +61,9 @@ struct Sink {
   // Called once, when the final answer's headers are in and before any body byte (also when
   // the body is empty). Returning false stops the transfer there.
   std::function<bool(const Response&)> begin;
-  // Called with each piece of the decoded body. Returning false stops the transfer.
+  // Called with the decoded body in order, in runs of pieces that the event loop gathers while
+  // they come one after another (see stage.h); a run is written before the transfer's end, or
+  // that of any other transfer of the loop, is handled. Returning false stops the transfer.
   std::function<bool(std::string_view piece)> write;
   // Request headers sent on every hop of the GET, each a whole line without its end, such as
   // "Range: bytes=100-".

@@ -2,8 +2,10 @@
 // multi handle, the easy handles it reuses and the GETs it runs with their redirect chains;
 // only its own thread touches them. Other threads only hand it work, ask it to keep more
 // connections and ask it to cancel, through the fields its mutex guards and
-// curl_multi_wakeup; its load is an atomic count that anyone reads. The loop, the redirect
-// chains and the hand-over work on the same records, so they stay in one file.
+// curl_multi_wakeup; its load is an atomic count that anyone reads. Each turn of a loop ends
+// with its staging buffer written out and is a Turn (turn.h): the `done` calls of a turn wake
+// their readers once. The loop, the redirect chains and the hand-over work on the same records,
+// so they stay in one file.
 #include <curl/curl.h>
 #include <sys/resource.h>
 
@@ -19,8 +21,10 @@
 
 #include "http/client.h"
 #include "http/hop.h"
+#include "http/stage.h"
 #include "http/target.h"
 #include "http/trust.h"
+#include "http/turn.h"
 #include "report/fatal.h"
 
 namespace tagcrawl::http {
@@ -36,6 +40,10 @@ constexpr size_t kReservedDescriptors = 32;
 constexpr size_t kDescriptorsPerTransfer = 4;
 constexpr size_t kMaxBudget = 4096;
 constexpr size_t kIdleHandlesKept = 256;
+// Each loop's staging buffer (stage.h), chosen by the peak memory: with 256 KiB the two
+// buffers took a run of 256 KiB pictures above curl's peak; 128 KiB stays below it, and was as
+// fast as 64 KiB on those and 3 % faster on 8 MiB pictures.
+constexpr size_t kStageBytes = size_t{128} << 10;
 
 const char* env(const char* name) { return std::getenv(name); }
 
@@ -63,6 +71,7 @@ struct Loop {
   std::unordered_map<Job*, std::unique_ptr<Job>> active;
   std::vector<CURL*> idleHandles;
   long maxConnects = 0;
+  Stage stage{kStageBytes};
 };
 
 struct Engine {
@@ -142,6 +151,7 @@ void beginHop(Loop& loop, std::unique_ptr<Job> job) {
   job->hop->sink = &job->sink;
   job->hop->netrc = &e.netrc;
   job->hop->receivedBytes = &e.receivedBytes;
+  job->hop->stage = &loop.stage;
   setUpHop(*job->hop, h, e.share, target.url, chooseProxy(target.url, env), chooseNoProxy(env));
   curl_easy_setopt(h, CURLOPT_PRIVATE, job.get());
   curl_multi_add_handle(loop.multi, h);
@@ -198,35 +208,54 @@ void cancelEverything(Loop& loop, std::vector<std::unique_ptr<Job>>& arrived) {
   arrived.clear();
 }
 
+// Stops every transfer whose bytes the stage held and its sink refused, once libcurl's own ends
+// are handled: it ends as if it had refused a piece of its own.
+void stopRefused(Loop& loop) {
+  std::vector<CURL*> refused;
+  for (auto& [key, job] : loop.active) {
+    if (job->hop->staged.failed) refused.push_back(job->hop->handle);
+  }
+  for (CURL* h : refused) endHop(loop, h, CURLE_WRITE_ERROR);
+}
+
+// One turn of the loop: the hand-over, libcurl's work on every transfer, and the ends of those
+// that ended, every answer of the turn reaching its reader in one wake-up.
+void runTurn(Loop& loop) {
+  Turn turn;
+  std::vector<std::unique_ptr<Job>> arrived;
+  bool cancel = false;
+  long maxConnects = 0;
+  {
+    std::lock_guard<std::mutex> lock(loop.mu);
+    arrived.swap(loop.incoming);
+    loop.wakePending = false;
+    cancel = loop.cancelDone != loop.cancelWanted;
+    maxConnects = loop.wantedMaxConnects;
+  }
+  if (maxConnects != loop.maxConnects) {
+    loop.maxConnects = maxConnects;
+    curl_multi_setopt(loop.multi, CURLMOPT_MAXCONNECTS, maxConnects);
+  }
+  if (cancel) {
+    cancelEverything(loop, arrived);
+    std::lock_guard<std::mutex> lock(loop.mu);
+    loop.cancelDone = loop.cancelWanted;
+    loop.cv.notify_all();
+  }
+  for (auto& job : arrived) beginHop(loop, std::move(job));
+  int running = 0;
+  curl_multi_perform(loop.multi, &running);
+  loop.stage.flush();
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(loop.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) endHop(loop, msg->easy_handle, msg->data.result);
+  }
+  if (loop.stage.takeFailures() > 0) stopRefused(loop);
+}
+
 void runLoop(Loop& loop) {
   for (;;) {
-    std::vector<std::unique_ptr<Job>> arrived;
-    bool cancel = false;
-    long maxConnects = 0;
-    {
-      std::lock_guard<std::mutex> lock(loop.mu);
-      arrived.swap(loop.incoming);
-      loop.wakePending = false;
-      cancel = loop.cancelDone != loop.cancelWanted;
-      maxConnects = loop.wantedMaxConnects;
-    }
-    if (maxConnects != loop.maxConnects) {
-      loop.maxConnects = maxConnects;
-      curl_multi_setopt(loop.multi, CURLMOPT_MAXCONNECTS, maxConnects);
-    }
-    if (cancel) {
-      cancelEverything(loop, arrived);
-      std::lock_guard<std::mutex> lock(loop.mu);
-      loop.cancelDone = loop.cancelWanted;
-      loop.cv.notify_all();
-    }
-    for (auto& job : arrived) beginHop(loop, std::move(job));
-    int running = 0;
-    curl_multi_perform(loop.multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(loop.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) endHop(loop, msg->easy_handle, msg->data.result);
-    }
+    runTurn(loop);
     curl_multi_poll(loop.multi, nullptr, 0, 1000, nullptr);
   }
 }

@@ -86,6 +86,7 @@ bool decide(Hop& hop) {
 size_t takeBody(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   size_t n = size * count;
+  if (hop.staged.failed) return 0;  // the stage's write of its bytes failed: it stops
   if (!decide(hop)) return 0;
   if (hop.discard || n == 0) return n;
   hop.receivedBytes->fetch_add(n, std::memory_order_relaxed);
@@ -93,7 +94,8 @@ size_t takeBody(char* data, size_t size, size_t count, void* user) {
     hop.decoding = true;
     if (!hop.decoder.start(hop.response.contentEncoding, &hop.bodyError)) return 0;
   }
-  if (!hop.decoder.feed(std::string_view(data, n), hop.sink->write, &hop.bodyError)) {
+  const auto& out = hop.stage != nullptr ? hop.toStage : hop.sink->write;
+  if (!hop.decoder.feed(std::string_view(data, n), out, &hop.bodyError)) {
     if (hop.bodyError.empty()) hop.stoppedBySink = true;
     return 0;
   }
@@ -262,6 +264,10 @@ void setCredentials(Hop& hop, CURL* h) {
 void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const std::string& proxy,
               const std::string& noProxy) {
   hop.handle = h;
+  if (hop.stage != nullptr) {
+    hop.staged.write = &hop.sink->write;
+    hop.toStage = [&hop](std::string_view piece) { return hop.stage->put(hop.staged, piece); };
+  }
   hop.https = url.starts_with("https:");
   hop.tunnel = hop.https && !proxy.empty();
   if (hop.tunnel) hop.port = originPort(url);
@@ -275,7 +281,7 @@ void setUpHop(Hop& hop, CURL* h, CURLSH* share, const std::string& url, const st
 HopEnd finishHop(Hop& hop, CURLcode rc, const std::string& url) {
   HopEnd end;
   if (rc == CURLE_OK) decide(hop);  // an answer without a body never reached onBody
-  if (hop.stoppedBySink) {
+  if (hop.stoppedBySink || hop.staged.failed) {
     end.outcome.stoppedBySink = true;
     end.outcome.response = hop.response;
     return end;

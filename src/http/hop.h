@@ -12,6 +12,7 @@
 
 #include "http/body_decoder.h"
 #include "http/client.h"
+#include "http/stage.h"
 
 namespace tagcrawl::http {
 
@@ -43,6 +44,10 @@ struct Hop {
   const Sink* sink = nullptr;
   const Netrc* netrc = nullptr;
   std::atomic<unsigned long long>* receivedBytes = nullptr;
+  // The loop's staging buffer, which gathers the body's pieces for the sink; nullptr for none.
+  Stage* stage = nullptr;
+  StageUser staged;                               // the hop's side of it: the sink's write
+  std::function<bool(std::string_view)> toStage;  // hands a decoded piece to the stage
   bool https = false;
   bool tunnel = false;  // https with a proxy set: CONNECT may come before the handshake
   long port = 0;        // the origin's port, to tell a proxy connection from a direct one

@@ -111,15 +111,18 @@ bool validUtf8(std::string_view text) {
   return true;
 }
 
-bool writeAll(int fd, std::string_view data) {
+bool writeAll(int fd, std::string_view data, size_t* written) {
+  const size_t size = data.size();
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (written != nullptr) *written = size - data.size();
       return false;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  if (written != nullptr) *written = size;
   return true;
 }
 

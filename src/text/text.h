@@ -67,8 +67,9 @@ std::size_t utf8Sequence(std::string_view text, char32_t* codePoint = nullptr);
 bool validUtf8(std::string_view text);
 
 // Writes all of `data` to the descriptor `fd`, going on after partial writes and writes
-// interrupted by a signal. False, with errno set, when a write fails.
-bool writeAll(int fd, std::string_view data);
+// interrupted by a signal. False, with errno set, when a write fails; `written`, when given,
+// then says how many of the bytes went out before it.
+bool writeAll(int fd, std::string_view data, size_t* written = nullptr);
 
 // The message of a failed system call: "OP WHAT: REASON", `what` being what it acted on and
 // the reason the text of the errno value `error`, as in "open /x/y.part: Permission denied".
