@@ -194,18 +194,19 @@ PageDone selectAndDownload(const Settings& settings, const PageLoop& loop, int64
   return {.picHits = selection.picCount};
 }
 
-// Carries out the walk by id's verdict on the records of `page` (see stepByID): tells a turn
-// to page numbers on standard error and, when the page is set aside, pauses as between pages
-// before it is asked for again by its number. True when the page is set aside.
-bool setAsideByID(const PageLoop& loop, IDWalk* byID, int64_t page,
-                  const std::vector<picture>& records) {
-  IDWalkStep step = stepByID(*byID, page, records);
-  *byID = step.next;
+// Carries out the verdict of danbooru's walk on the records of `page` (see stepDanbooruWalk):
+// tells a turn or an early end on standard error and, when the page is set aside, pauses as
+// between pages before it is asked for again. Returns the page's fate.
+PageFate followDanbooruWalk(const PageLoop& loop, DanbooruWalk* walk, int64_t page,
+                            const std::vector<picture>& records) {
+  DanbooruStep step = stepDanbooruWalk(*walk, page, records);
+  *walk = std::move(step.next);
   if (!step.line.empty()) loop.printError(step.line);
-  if (!step.setAside) return false;
-  loop.pausing(kPagePause);
-  loop.pause(kPagePause);
-  return true;
+  if (step.fate == PageFate::kSetAside) {
+    loop.pausing(kPagePause);
+    loop.pause(kPagePause);
+  }
+  return step.fate;
 }
 
 }  // namespace
@@ -217,14 +218,14 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
   int64_t picHits = 1;
   Tries tries;  // the refusals and failures of `page` in a row
   size_t givenUp = 0;
-  IDWalk byID{.on = walksByID(options.site, options.tags)};
+  DanbooruWalk walk = startDanbooruWalk(options.site, options.tags);
   if (options.site != "konachan" && options.site != "danbooru") {
     loop.printError("unknown site " + quoteText(options.site) + ": using konachan's listing");
   }
   while (picHits > 0) {
     if (!print(loop, "Page:  " + std::to_string(page))) return 1;
     std::string website =
-        listingAddress(origin, options.site, options.safemode, options.tags, page, byID.before);
+        listingAddress(origin, options.site, options.safemode, options.tags, page, walk.before);
     loop.asking(page);
     ListingResponse response = loop.requestAPI(website);
     if (const long status = response.outcome.response.status;
@@ -241,7 +242,10 @@ int runCrawl(const Settings& settings, const PageLoop& loop) {
       loop.pause(verdict.pause);
       continue;
     }
-    if (setAsideByID(loop, &byID, page, verdict.records)) continue;
+    const PageFate fate = followDanbooruWalk(loop, &walk, page, verdict.records);
+    if (fate == PageFate::kSetAside) continue;
+    // A page that ends the walk counts as an empty one: its pictures were the page before's.
+    if (fate == PageFate::kEnded) verdict.records.clear();
     PageDone done = selectAndDownload(settings, loop, page, verdict.records, &givenUp);
     if (done.exitStatus) return *done.exitStatus;
     picHits = done.picHits;

@@ -98,9 +98,10 @@ struct PageLoop {
 // The page loop over the real client, downloads, clock and streams.
 PageLoop livePageLoop(const Settings& settings);
 
-// Walks the pages until one holds no records. A site name other than konachan and danbooru
-// is named on standard error first, as it walks konachan's listing. Returns the exit status: 0; 1
-// after a fatal error or when some picture was given up; 2 for a page that does not decode.
+// Walks the pages until one holds no records, or danbooru's walk ends there (see
+// stepDanbooruWalk). A site name other than konachan and danbooru is named on standard error
+// first, as it walks konachan's listing. Returns the exit status: 0; 1 after a fatal error or
+// when some picture was given up; 2 for a page that does not decode.
 // A fatal error of the downloads that says the file system has no room left also says what
 // the kept partial files hold and how to remove them (freeingHint).
 int runCrawl(const Settings& settings, const PageLoop& loop);

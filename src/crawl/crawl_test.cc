@@ -503,11 +503,15 @@ TEST(PageLoopTest, DanbooruWalksByIdFromPage2) {
     bool safemode = false;
     const char* tags = "cat";
     std::vector<std::string> pages;  // the answers before the empty page
+    // After the empty page, when the page before held two posts or more: the answer to the
+    // posts before its second-lowest id, asked for under the empty page's number.
+    std::string check = "";
     std::vector<std::string> asked;  // after the site's path, the empty page's included
   } cases[] = {
       {.name = "ids on every page",
        .pages = {posts({30, 20, 10}), posts({9, 5})},
-       .asked = {"page=1&tags=cat", "page=b10&tags=cat", "page=b5&tags=cat"}},
+       .check = posts({5}),
+       .asked = {"page=1&tags=cat", "page=b10&tags=cat", "page=b5&tags=cat", "page=b9&tags=cat"}},
       {.name = "safe",
        .safemode = true,
        .pages = {posts({8})},
@@ -525,6 +529,10 @@ TEST(PageLoopTest, DanbooruWalksByIdFromPage2) {
        .site = "konachan",
        .pages = {posts({30, 20}), posts({10})},
        .asked = {"page=1&tags=cat", "page=2&tags=cat", "page=3&tags=cat"}},
+      {.name = "konachan walks on past a page repeated",
+       .site = "konachan",
+       .pages = {posts({30, 20}), posts({30, 20})},
+       .asked = {"page=1&tags=cat", "page=2&tags=cat", "page=3&tags=cat"}},
   };
   for (const auto& c : cases) {
     Script s;
@@ -534,94 +542,157 @@ TEST(PageLoopTest, DanbooruWalksByIdFromPage2) {
     st.options.tags = c.tags;
     for (const std::string& body : c.pages) s.answers.push_back(answer(200, body));
     s.answers.push_back(answer(200, "[]"));
+    if (!c.check.empty()) s.answers.push_back(answer(200, c.check));
     EXPECT_EQ(runCrawl(st, s.loop()), 0) << c.name;
     std::vector<std::string> asked;
     const std::string& origin = std::string_view(c.site) == "danbooru" ? danbooru : konachan;
     for (const std::string& tail : c.asked) asked.push_back(origin + tail);
     EXPECT_EQ(s.asked, asked) << c.name;
     std::vector<std::string> lines;
-    for (size_t page = 1; page <= c.asked.size(); ++page) {
+    for (size_t page = 1; page <= c.pages.size() + 1; ++page) {
       lines.push_back("Page:  " + std::to_string(page));
+      lines.push_back("200");
+    }
+    if (!c.check.empty()) {
+      lines.push_back("Page:  " + std::to_string(c.pages.size() + 1));
       lines.push_back("200");
     }
     EXPECT_EQ(s.out, lines) << c.name;
     EXPECT_EQ(s.downloads.size(), c.pages.size()) << c.name;
-    EXPECT_EQ(s.pauses.size(), c.pages.size()) << c.name;  // none after the empty page
+    EXPECT_TRUE(s.err.empty()) << c.name;
+    // A pause after each page and before the check; none after the walk's last request.
+    EXPECT_EQ(s.pauses.size(), c.asked.size() - 1) << c.name;
+    EXPECT_EQ(s.asking.back(), static_cast<int64_t>(c.pages.size() + 1)) << c.name;
   }
 }
 
 // Where a danbooru site does not answer as danbooru does when walked by id, the walk turns to
 // page numbers for good and says so once: a page asked for as the posts before an id is set
 // aside and asked for again by its number after the pause between pages; a numbered page
-// that breaks the rule is downloaded. Every post is downloaded once and the walk ends.
+// that breaks the rule is downloaded. An empty page after one of two posts or more is checked
+// by the posts before the second-lowest id of that page, under the same page number; by
+// number, a page that repeats the one before ends the walk with a line. Every post is
+// downloaded once and the walk ends.
 // Long for its table of cases, which a reader takes row by row; the steps are few.
 TEST(PageLoopTest, DanbooruTurnsToPageNumbersWhereTheSiteDoesNotWalkById) {
   const std::string danbooru =
       "https://danbooru.donmai.us/posts.json?limit=200&only=id,file_url,md5,image_width,"
       "image_height,file_size&";
+  const auto older = [](int page, int before) {
+    return "page " + std::to_string(page) + ": the site did not answer page=b" +
+           std::to_string(before) + " with older posts; going on by page numbers";
+  };
+  const std::string outOfOrder =
+      "page 1: the site did not answer with positive post ids in descending order; going on by "
+      "page numbers";
   const struct {
     const char* name;
-    std::vector<std::string> answers;  // in turn; an empty page follows
-    std::vector<std::string> asked;    // the page parameter of each request, the empty page's too
+    const char* tags = "cat";
+    std::vector<std::string> answers;         // in turn, ending on an empty page
+    std::vector<std::string> asked;           // the page parameter of each request
+    std::vector<int> pages;                   // the page number of each request
     std::vector<std::vector<int>> downloads;  // the ids of each page downloaded
-    std::string said;
+    std::vector<std::string> said;
   } cases[] = {
       {.name = "page=b<ID> read as page 1",
-       .answers = {posts({30, 20}), posts({30, 20}), posts({10})},
+       .answers = {posts({30, 20}), posts({30, 20}), posts({10}), "[]"},
        .asked = {"1", "b20", "2", "3"},
+       .pages = {1, 2, 2, 3},
        .downloads = {{30, 20}, {10}},
-       .said = "page 2: the site did not answer page=b20 with older posts; going on by page "
-               "numbers"},
+       .said = {older(2, 20)}},
       {.name = "page=b<ID> includes ID",
-       .answers = {posts({30, 20}), posts({20, 19}), posts({19, 10})},
+       .answers = {posts({30, 20}), posts({20, 19}), posts({19, 10}), "[]"},
        .asked = {"1", "b20", "2", "3"},
+       .pages = {1, 2, 2, 3},
        .downloads = {{30, 20}, {19, 10}},
-       .said = "page 2: the site did not answer page=b20 with older posts; going on by page "
-               "numbers"},
+       .said = {older(2, 20)}},
       {.name = "a later page out of order",
-       .answers = {posts({30, 20}), posts({19, 15}), posts({14, 3, 12}), posts({11})},
+       .answers = {posts({30, 20}), posts({19, 15}), posts({14, 3, 12}), posts({11}), "[]"},
        .asked = {"1", "b20", "b15", "3", "4"},
+       .pages = {1, 2, 3, 3, 4},
        .downloads = {{30, 20}, {19, 15}, {11}},
-       .said = "page 3: the site did not answer page=b15 with older posts; going on by page "
-               "numbers"},
+       .said = {older(3, 15)}},
       {.name = "a post without an id",
-       .answers = {posts({50, 40}), R"([{"file_url":"https://h/x.jpg"},{"id":"7"}])", posts({30})},
+       .answers = {posts({50, 40}), R"([{"file_url":"https://h/x.jpg"},{"id":"7"}])", posts({30}),
+                   "[]"},
        .asked = {"1", "b40", "2", "3"},
+       .pages = {1, 2, 2, 3},
        .downloads = {{50, 40}, {30}},
-       .said = "page 2: the site did not answer page=b40 with older posts; going on by page "
-               "numbers"},
+       .said = {older(2, 40)}},
       {.name = "a stray low id inside page 1",
-       .answers = {posts({30, 5, 20}), posts({10, 1})},
+       .answers = {posts({30, 5, 20}), posts({10, 1}), "[]"},
        .asked = {"1", "2", "3"},
+       .pages = {1, 2, 3},
        .downloads = {{30, 5, 20}, {10, 1}},
-       .said = "page 1: the site did not answer with positive post ids in descending order; going "
-               "on by page numbers"},
+       .said = {outOfOrder}},
       {.name = "an id 0 on page 1",
-       .answers = {posts({30, 0}), posts({20, 10})},
+       .answers = {posts({30, 0}), posts({20, 10}), "[]"},
        .asked = {"1", "2", "3"},
+       .pages = {1, 2, 3},
        .downloads = {{30, 0}, {20, 10}},
-       .said = "page 1: the site did not answer with positive post ids in descending order; going "
-               "on by page numbers"},
+       .said = {outOfOrder}},
+      // The posts before the stray id are none; those before the second-lowest are more than it.
+      {.name = "a stray low id last on page 1",
+       .answers = {posts({900, 800, 5}), "[]", posts({5, 700, 600}), posts({700, 600, 500}), "[]"},
+       .asked = {"1", "b5", "b800", "2", "3"},
+       .pages = {1, 2, 2, 2, 3},
+       .downloads = {{900, 800, 5}, {700, 600, 500}},
+       .said = {older(2, 5)}},
+      {.name = "page=b<ID> read as a page past the end",
+       .answers = {posts({900, 800, 700}), "[]", "[]", posts({600, 500}), "[]"},
+       .asked = {"1", "b700", "b800", "2", "3"},
+       .pages = {1, 2, 2, 2, 3},
+       .downloads = {{900, 800, 700}, {600, 500}},
+       .said = {older(2, 700)}},
+      {.name = "the page ignored",
+       .answers = {posts({900, 800, 700}), posts({900, 800, 700}), posts({900, 800, 700}), "[]"},
+       .asked = {"1", "b700", "2"},
+       .pages = {1, 2, 2},
+       .downloads = {{900, 800, 700}},
+       .said = {older(2, 700),
+                "page 2: the site answered with the posts of page 1 again; the walk ends here"}},
+      {.name = "the page ignored, ordered otherwise",
+       .tags = "cat+order:score",
+       .answers = {posts({900, 800, 700}), posts({900, 800, 700}), "[]"},
+       .asked = {"1", "2"},
+       .pages = {1, 2},
+       .downloads = {{900, 800, 700}},
+       .said = {"page 2: the site answered with the posts of page 1 again; the walk ends here"}},
+      {.name = "the page ignored after a turn on page 3",
+       .answers = {posts({30, 20}), posts({19, 15}), posts({30, 20}), posts({19, 15}), "[]"},
+       .asked = {"1", "b20", "b15", "3"},
+       .pages = {1, 2, 3, 3},
+       .downloads = {{30, 20}, {19, 15}},
+       .said = {older(3, 15),
+                "page 3: the site answered with the posts of page 2 again; the walk ends here"}},
   };
   for (const auto& c : cases) {
     Script s;
     Settings st = settings();
     st.options.site = "danbooru";
+    st.options.tags = c.tags;
     for (const std::string& body : c.answers) s.answers.push_back(answer(200, body));
-    s.answers.push_back(answer(200, "[]"));
     EXPECT_EQ(runCrawl(st, s.loop()), 0) << c.name;
     std::vector<std::string> asked;
-    for (const std::string& p : c.asked) asked.push_back(danbooru + "page=" + p + "&tags=cat");
+    for (const std::string& p : c.asked) {
+      asked.push_back(danbooru + "page=" + p + "&tags=" + c.tags);
+    }
     EXPECT_EQ(s.asked, asked) << c.name;
+    std::vector<std::string> lines;
+    for (int page : c.pages) {
+      lines.push_back("Page:  " + std::to_string(page));
+      lines.push_back("200");
+    }
+    EXPECT_EQ(s.out, lines) << c.name;
     std::vector<std::vector<std::string>> downloads;
     for (const std::vector<int>& ids : c.downloads) {
       downloads.emplace_back();
       for (int id : ids) downloads.back().push_back("https://h/" + std::to_string(id) + ".jpg");
     }
     EXPECT_EQ(s.downloads, downloads) << c.name;
-    EXPECT_EQ(s.err, (std::vector<std::string>{c.said})) << c.name;
-    // One pause after each page but the empty one, the page set aside included.
-    EXPECT_EQ(s.pauses.size(), c.answers.size()) << c.name;
+    EXPECT_EQ(s.err, c.said) << c.name;
+    // One pause after each request but the walk's last, a page set aside included.
+    EXPECT_EQ(s.pauses.size(), c.asked.size() - 1) << c.name;
   }
 }
 

@@ -89,30 +89,94 @@ std::string listingAddress(std::string_view origin, std::string_view site, bool 
   return address;
 }
 
-IDWalkStep stepByID(const IDWalk& asked, int64_t page, const std::vector<picture>& records) {
-  if (!asked.on) return {.next = asked};
-  // The bound the next id must lie below: the id asked before, then each id of the page.
-  std::optional<int64_t> below = asked.before;
-  bool likeDanbooru = true;
+DanbooruWalk startDanbooruWalk(std::string_view site, std::string_view tags) {
+  const bool byID = walksByID(site, tags);
+  return {.byID = byID, .byNumber = site == "danbooru" && !byID};
+}
+
+namespace {
+
+// The ids of `records` in body order, or none when a post carries none.
+std::vector<int64_t> idsOf(const std::vector<picture>& records) {
+  std::vector<int64_t> ids;
   for (const picture& record : records) {
-    if (!record.ID || *record.ID <= 0 || (below && *record.ID >= *below)) {
-      likeDanbooru = false;
-      break;
-    }
+    if (!record.ID) return {};
+    ids.push_back(*record.ID);
+  }
+  return ids;
+}
+
+// Whether the ids of `records` are positive and strictly descending, and below `below` when
+// it is set.
+bool descendingBelow(std::optional<int64_t> below, const std::vector<picture>& records) {
+  for (const picture& record : records) {
+    if (!record.ID || *record.ID <= 0 || (below && *record.ID >= *below)) return false;
     below = record.ID;
   }
-  if (likeDanbooru) return {.next = {.on = true, .before = below}};
-  const std::string turn = "; going on by page numbers";
-  const std::string pageName = "page " + std::to_string(page);
-  if (asked.before) {
-    return {.next = {},
-            .setAside = true,
-            .line = pageName + ": the site did not answer page=b" + std::to_string(*asked.before) +
-                    " with older posts" + turn};
+  return true;
+}
+
+// The walk by page numbers after `lastIDs`, the ids of the last page kept.
+DanbooruWalk byNumberAfter(std::vector<int64_t> lastIDs) {
+  return {.byNumber = true, .lastIDs = std::move(lastIDs)};
+}
+
+std::string turnLine(int64_t page, std::string_view cause) {
+  return "page " + std::to_string(page) + ": the site did not answer " + std::string(cause) +
+         "; going on by page numbers";
+}
+
+std::string notOlderLine(int64_t page, int64_t before) {
+  return turnLine(page, "page=b" + std::to_string(before) + " with older posts");
+}
+
+}  // namespace
+
+DanbooruStep stepDanbooruWalk(const DanbooruWalk& asked, int64_t page,
+                              const std::vector<picture>& records) {
+  if (asked.byNumber) {
+    std::vector<int64_t> ids = idsOf(records);
+    if (!ids.empty() && ids == asked.lastIDs) {
+      return {.next = asked,
+              .fate = PageFate::kEnded,
+              .line = "page " + std::to_string(page) +
+                      ": the site answered with the posts of page " + std::to_string(page - 1) +
+                      " again; the walk ends here"};
+    }
+    return {.next = byNumberAfter(std::move(ids))};
   }
-  return {.next = {},
-          .line = pageName +
-                  ": the site did not answer with positive post ids in descending order" + turn};
+  if (!asked.byID) return {.next = asked};
+  if (asked.emptyBefore) {
+    // The check of an empty page: the lowest post alone, and nothing below it.
+    if (records.size() == 1 && records.front().ID == asked.emptyBefore) {
+      return {.next = asked, .fate = PageFate::kEnded};
+    }
+    return {.next = byNumberAfter(asked.lastIDs),
+            .fate = PageFate::kSetAside,
+            .line = notOlderLine(page, *asked.emptyBefore)};
+  }
+  if (!descendingBelow(asked.before, records)) {
+    if (asked.before) {
+      return {.next = byNumberAfter(asked.lastIDs),
+              .fate = PageFate::kSetAside,
+              .line = notOlderLine(page, *asked.before)};
+    }
+    return {.next = byNumberAfter(idsOf(records)),
+            .line = turnLine(page, "with positive post ids in descending order")};
+  }
+  if (records.empty()) {
+    // A stray low id last on the page before, or a site that reads b<ID> as a page number, also
+    // answers nothing: the posts before its second-lowest id tell it from the end.
+    if (asked.before && asked.lastIDs.size() >= 2) {
+      DanbooruWalk check = asked;
+      check.before = asked.lastIDs[asked.lastIDs.size() - 2];
+      check.emptyBefore = asked.before;
+      return {.next = check, .fate = PageFate::kSetAside};
+    }
+    return {.next = asked};
+  }
+  std::vector<int64_t> ids = idsOf(records);
+  return {.next = {.byID = true, .before = ids.back(), .lastIDs = std::move(ids)}};
 }
 
 }  // namespace tagcrawl

@@ -222,72 +222,184 @@ TEST(ListingTest, EncodeTags) {
 
 // The walk goes on by id while the site answers as danbooru does, and turns to page numbers
 // for good at the first page that does not: a page asked for as the posts before an id is then
-// set aside, a numbered one kept.
+// set aside, a numbered one kept. An empty page after one of two posts or more is checked
+// before the walk ends on it; by number, a page that repeats the last one ends the walk.
 // Long for its table of cases, which a reader takes row by row; the steps are few.
-TEST(ListingTest, StepByID) {
+TEST(ListingTest, StepDanbooruWalk) {
   const std::optional<int64_t> none;
   const std::string numbers =
       "page 1: the site did not answer with positive post ids in "
       "descending order; going on by page numbers";
   const std::string older =
       "page 2: the site did not answer page=b801 with older posts; going on by page numbers";
+  const std::string emptyOlder =
+      "page 2: the site did not answer page=b5 with older posts; going on by page numbers";
+  const DanbooruWalk afterPage1{.byID = true, .before = 801, .lastIDs = {900, 801}};
+  // Page 1 held a stray low id last; page 2, the posts before it, came back empty.
+  const DanbooruWalk checking{
+      .byID = true, .before = 800, .emptyBefore = 5, .lastIDs = {900, 800, 5}};
+  const DanbooruWalk numbered{.byNumber = true, .lastIDs = {900, 800, 700}};
   const struct {
     const char* name;
-    IDWalk asked;
+    DanbooruWalk asked;
+    int64_t page = 2;
     std::vector<std::optional<int64_t>> ids;  // of the page's records, in body order
-    IDWalk next = {};
-    bool setAside = false;
+    DanbooruWalk next = {};
+    PageFate fate = PageFate::kKept;
     std::string line = "";
   } kCases[] = {
       {.name = "page 1 descending",
-       .asked = {.on = true},
+       .asked = {.byID = true},
+       .page = 1,
        .ids = {900, 850, 801},
-       .next = {.on = true, .before = 801}},
+       .next = {.byID = true, .before = 801, .lastIDs = {900, 850, 801}}},
       {.name = "the posts before an id",
-       .asked = {.on = true, .before = 801},
+       .asked = afterPage1,
        .ids = {800, 2, 1},
-       .next = {.on = true, .before = 1}},
-      {.name = "an empty page keeps the walk",
-       .asked = {.on = true, .before = 801},
+       .next = {.byID = true, .before = 1, .lastIDs = {800, 2, 1}}},
+      {.name = "an empty page 1 ends the walk",
+       .asked = {.byID = true},
+       .page = 1,
        .ids = {},
-       .next = {.on = true, .before = 801}},
+       .next = {.byID = true}},
+      {.name = "an empty page after a page of one post ends the walk",
+       .asked = {.byID = true, .before = 801, .lastIDs = {801}},
+       .ids = {},
+       .next = {.byID = true, .before = 801, .lastIDs = {801}}},
       {.name = "off: nothing is looked at", .asked = {}, .ids = {3, 5, none, 0}, .next = {}},
+      {.name = "off: a page repeated is looked at neither",
+       .asked = {},
+       .page = 3,
+       .ids = {900, 800, 700},
+       .next = {}},
       // A numbered page that breaks the rule is kept; the next pages go by numbers.
       {.name = "a stray low id inside page 1",
-       .asked = {.on = true},
+       .asked = {.byID = true},
+       .page = 1,
        .ids = {900, 5, 899},
+       .next = {.byNumber = true, .lastIDs = {900, 5, 899}},
        .line = numbers},
-      {.name = "an id twice", .asked = {.on = true}, .ids = {900, 900}, .line = numbers},
-      {.name = "ascending", .asked = {.on = true}, .ids = {1, 2, 3}, .line = numbers},
-      {.name = "an id 0", .asked = {.on = true}, .ids = {5, 0}, .line = numbers},
-      {.name = "a negative id", .asked = {.on = true}, .ids = {-1}, .line = numbers},
-      {.name = "a post without an id", .asked = {.on = true}, .ids = {5, none}, .line = numbers},
+      {.name = "an id twice",
+       .asked = {.byID = true},
+       .page = 1,
+       .ids = {900, 900},
+       .next = {.byNumber = true, .lastIDs = {900, 900}},
+       .line = numbers},
+      {.name = "ascending",
+       .asked = {.byID = true},
+       .page = 1,
+       .ids = {1, 2, 3},
+       .next = {.byNumber = true, .lastIDs = {1, 2, 3}},
+       .line = numbers},
+      {.name = "an id 0",
+       .asked = {.byID = true},
+       .page = 1,
+       .ids = {5, 0},
+       .next = {.byNumber = true, .lastIDs = {5, 0}},
+       .line = numbers},
+      {.name = "a negative id",
+       .asked = {.byID = true},
+       .page = 1,
+       .ids = {-1},
+       .next = {.byNumber = true, .lastIDs = {-1}},
+       .line = numbers},
+      {.name = "a post without an id",
+       .asked = {.byID = true},
+       .page = 1,
+       .ids = {5, none},
+       .next = {.byNumber = true},
+       .line = numbers},
       // A page asked for as the posts before an id that breaks it is set aside.
       {.name = "page=b801 read as page 1",
-       .asked = {.on = true, .before = 801},
+       .asked = afterPage1,
        .ids = {900, 850, 801},
-       .setAside = true,
+       .next = {.byNumber = true, .lastIDs = {900, 801}},
+       .fate = PageFate::kSetAside,
        .line = older},
       {.name = "the id asked before included",
-       .asked = {.on = true, .before = 801},
+       .asked = afterPage1,
        .ids = {801, 800},
-       .setAside = true,
+       .next = {.byNumber = true, .lastIDs = {900, 801}},
+       .fate = PageFate::kSetAside,
        .line = older},
       {.name = "older posts out of order",
-       .asked = {.on = true, .before = 801},
+       .asked = afterPage1,
        .ids = {700, 3, 500},
-       .setAside = true,
+       .next = {.byNumber = true, .lastIDs = {900, 801}},
+       .fate = PageFate::kSetAside,
        .line = older},
       {.name = "older posts down to 0",
-       .asked = {.on = true, .before = 801},
+       .asked = afterPage1,
        .ids = {700, 0},
-       .setAside = true,
+       .next = {.byNumber = true, .lastIDs = {900, 801}},
+       .fate = PageFate::kSetAside,
        .line = older},
       {.name = "an older post without an id",
-       .asked = {.on = true, .before = 801},
+       .asked = afterPage1,
        .ids = {none},
-       .setAside = true,
+       .next = {.byNumber = true, .lastIDs = {900, 801}},
+       .fate = PageFate::kSetAside,
        .line = older},
+      // An empty page after one of two posts or more is set aside to ask for the posts before
+      // the second-lowest id: the lowest alone ends the walk, anything else turns it.
+      {.name = "an empty page after a page of three posts",
+       .asked = {.byID = true, .before = 5, .lastIDs = {900, 800, 5}},
+       .ids = {},
+       .next = checking,
+       .fate = PageFate::kSetAside},
+      {.name = "the check answered with the lowest post alone",
+       .asked = checking,
+       .ids = {5},
+       .next = checking,
+       .fate = PageFate::kEnded},
+      {.name = "the check answered with the posts the stray id hid",
+       .asked = checking,
+       .ids = {5, 700, 600},
+       .next = {.byNumber = true, .lastIDs = {900, 800, 5}},
+       .fate = PageFate::kSetAside,
+       .line = emptyOlder},
+      {.name = "the check answered with another post",
+       .asked = checking,
+       .ids = {700},
+       .next = {.byNumber = true, .lastIDs = {900, 800, 5}},
+       .fate = PageFate::kSetAside,
+       .line = emptyOlder},
+      // As a site that reads b800 as page 800 of a short list does; a danbooru from which the
+      // lowest post went meanwhile answers nothing as well.
+      {.name = "the check answered nothing",
+       .asked = checking,
+       .ids = {},
+       .next = {.byNumber = true, .lastIDs = {900, 800, 5}},
+       .fate = PageFate::kSetAside,
+       .line = emptyOlder},
+      // By number, the same ids in the same order as the last page end the walk.
+      {.name = "a numbered page repeats the last one",
+       .asked = numbered,
+       .page = 3,
+       .ids = {900, 800, 700},
+       .next = numbered,
+       .fate = PageFate::kEnded,
+       .line = "page 3: the site answered with the posts of page 2 again; the walk ends here"},
+      {.name = "the same posts in another order",
+       .asked = numbered,
+       .page = 3,
+       .ids = {800, 900, 700},
+       .next = {.byNumber = true, .lastIDs = {800, 900, 700}}},
+      {.name = "the last page's posts and one more",
+       .asked = numbered,
+       .page = 3,
+       .ids = {900, 800, 700, 600},
+       .next = {.byNumber = true, .lastIDs = {900, 800, 700, 600}}},
+      {.name = "an empty numbered page after an empty one",
+       .asked = {.byNumber = true},
+       .page = 3,
+       .ids = {},
+       .next = {.byNumber = true}},
+      {.name = "posts without an id are never the same",
+       .asked = {.byNumber = true},
+       .page = 3,
+       .ids = {none},
+       .next = {.byNumber = true}},
   };
   for (const auto& c : kCases) {
     std::vector<picture> records;
@@ -295,12 +407,33 @@ TEST(ListingTest, StepByID) {
       records.emplace_back();
       records.back().ID = id;
     }
-    const int64_t page = c.asked.before ? 2 : 1;
-    const IDWalkStep step = stepByID(c.asked, page, records);
-    EXPECT_EQ(step.next.on, c.next.on) << c.name;
+    const DanbooruStep step = stepDanbooruWalk(c.asked, c.page, records);
+    EXPECT_EQ(step.next.byID, c.next.byID) << c.name;
+    EXPECT_EQ(step.next.byNumber, c.next.byNumber) << c.name;
     EXPECT_EQ(step.next.before, c.next.before) << c.name;
-    EXPECT_EQ(step.setAside, c.setAside) << c.name;
+    EXPECT_EQ(step.next.emptyBefore, c.next.emptyBefore) << c.name;
+    EXPECT_EQ(step.next.lastIDs, c.next.lastIDs) << c.name;
+    EXPECT_EQ(step.fate, c.fate) << c.name;
     EXPECT_EQ(step.line, c.line) << c.name;
+  }
+}
+
+TEST(ListingTest, StartDanbooruWalk) {
+  const struct {
+    const char* site;
+    const char* tags;
+    bool byID = false;
+    bool byNumber = false;
+  } kCases[] = {
+      {.site = "danbooru", .tags = "cat", .byID = true},
+      {.site = "danbooru", .tags = "cat+order:score", .byNumber = true},
+      {.site = "konachan", .tags = "cat"},
+      {.site = "Danbooru", .tags = "cat"},
+  };
+  for (const auto& c : kCases) {
+    const DanbooruWalk walk = startDanbooruWalk(c.site, c.tags);
+    EXPECT_EQ(walk.byID, c.byID) << c.site << " " << c.tags;
+    EXPECT_EQ(walk.byNumber, c.byNumber) << c.site << " " << c.tags;
   }
 }
 

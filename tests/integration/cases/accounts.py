@@ -78,16 +78,18 @@ def netrc(ctx, row):
     site.route(danb(1), page(rec(on_localhost + "/img/a.jpg", id=3),
                              rec(plain.url("/img/b.jpg"), id=2), rec(site.url("/r/c.jpg"), id=1)))
     site.route(danb("b1"), EMPTY)  # the posts before the lowest id of page 1
+    site.route(danb("b2"), page(rec(site.url("/r/c.jpg"), id=1)))  # and the check of that end
     path = os.path.join(ctx.tmp, "creds") if row.by_variable else os.path.join(ctx.home, ".netrc")
     with open(path, "w") as f:
         f.write(row.text)
     extra = {"NETRC": path} if row.by_variable else {}
     r = ctx.run(["-site", "danbooru"], site=site, extra=extra)
     equal(r.rc, 0, "exit status")
-    equal(walk(r), [(1, 200, ["a.jpg", "b.jpg", "c.jpg"]), (2, 200, [])], "stdout")
+    equal(walk(r), [(1, 200, ["a.jpg", "b.jpg", "c.jpg"]), (2, 200, []), (2, 200, [])], "stdout")
     equal(files(ctx.dl("danbooru")), {"a.jpg": a, "b.jpg": b, "c.jpg": c}, "download directory")
     auth = {q.target: q.headers.get("authorization") for q in site.requests}
     equal(auth, {danb(1): _basic("alice", SECRET), danb("b1"): _basic("alice", SECRET),
+                 danb("b2"): _basic("alice", SECRET),
                  "/r/c.jpg": _basic("alice", SECRET)}, "credentials sent to the listing host")
     for other in (pics, plain):
         sent = [q.target for q in other.requests if "authorization" in q.headers]

@@ -373,6 +373,7 @@ def terminal_without_file(ctx, row):
     if row.site == "danbooru":  # page 2: the posts before the lowest id of page 1
         site.route(danb(1), page(*records))
         site.route(danb("b1"), EMPTY)
+        site.route(danb("b2"), page(records[-1]))  # the check of that end: the lowest post alone
     else:
         site.route(kona(1), page(*records))
         site.route(kona(2), EMPTY)

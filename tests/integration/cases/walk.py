@@ -85,14 +85,18 @@ def walk_danbooru_safe(ctx):
     before = "b%d" % min(x["id"] for x in records)
     site.route(danb(1, "cat", True), page(*records))
     site.route(danb(before, "cat", True), b"null")
+    # The posts before the second-lowest id: the lowest alone, which tells the end.
+    check_end = "b%d" % records[-2]["id"]
+    site.route(danb(check_end, "cat", True), page(records[-1]))
     other = ctx.site()
     r = ctx.run(["-site", "danbooru", "-safe", "-tags", "cat"], origin=other.origin,
                 danbooru=site.origin)
     equal(other.targets(), [], "requests to the konachan origin")
     equal(r.rc, 0, "exit status")
-    equal(walk(r), [(1, 200, sorted(want)), (2, 200, [])], "stdout")
-    equal(site.targets(), [danb(1, "cat", True), danb(before, "cat", True)], "listing requests")
-    # One pause, between the page of posts and the empty page; none after the latter.
+    equal(walk(r), [(1, 200, sorted(want)), (2, 200, []), (2, 200, [])], "stdout")
+    equal(site.targets(), [danb(1, "cat", True), danb(before, "cat", True),
+                           danb(check_end, "cat", True)], "listing requests")
+    # A pause before the empty page and before its check; none after the latter.
     check(all(g >= 0.9 for g in gaps(site.requests)), "pause between pages: gaps %r",
           gaps(site.requests))
     check(ended_after_last_request(r, site) < 0.9, "a pause after the empty page (%.2f s)",
@@ -105,24 +109,32 @@ class Board(NamedTuple):
     label: str
     ids: list                       # the posts, in the order the numbered pages list them
     older: str                      # what page=b<ID> answers: "older" (the posts below ID, as
-                                    # danbooru), "from" (ID and below) or "first" (page 1)
+                                    # danbooru), "from" (ID and below), "first" (page 1),
+                                    # "number" (page ID) or "ignored" (every page is page 1)
     asked: list                     # the page parameters asked for, in turn
-    said: Optional[str] = None      # the one line on stderr, less its date; None: no line
+    pages: list                     # the number of each page line, in turn
+    said: list = []                 # the lines on stderr, less their date
+    extra: dict = {}                # more fields of some posts: {id: {key: value}}
 
 
-def board_answer(ids, older, per_page, pictures):
+def board_answer(ids, older, per_page, pictures, extra):
     """What a danbooru-like board of the posts IDS answers a listing request with: numbered
-    pages of PER_PAGE, and page=b<ID> as OLDER says; post I's file is PICTURES/p/I.jpg."""
+    pages of PER_PAGE, and page=b<ID> as OLDER says; post I's file is PICTURES/p/I.jpg, and
+    EXTRA[I] its further fields, after its own."""
     def answer(req):
         value = urllib.parse.parse_qs(req.query).get("page", [""])[0]
-        if value.startswith("b") and older != "first":
+        if older == "ignored":
+            value = "1"
+        elif value.startswith("b") and older == "number":
+            value = value[1:]
+        if value.startswith("b") and older in ("older", "from"):
             bound = int(value[1:])
             chosen = [i for i in ids if (i < bound if older == "older" else i <= bound)]
             chosen = chosen[:per_page]
         else:
             n = int(value) if value.isdigit() else 1
             chosen = ids[(n - 1) * per_page:n * per_page]
-        return page(*[{"id": i, "file_url": pictures + "/p/%d.jpg" % i}
+        return page(*[dict({"id": i, "file_url": pictures + "/p/%d.jpg" % i}, **extra.get(i, {}))
                       for i in chosen])
     return answer
 
@@ -136,16 +148,29 @@ def turned(page_no, bound=None):
 
 
 @table("danbooru by id", [
+    # The posts before the second-lowest id of the last page, asked for once the posts before
+    # its lowest come back empty, are that lowest post alone: the end.
     Board("a board that walks by id", list(range(9, 0, -1)), "older",
-          ["1", "b7", "b4", "b1"]),
+          ["1", "b7", "b4", "b1", "b2"], [1, 2, 3, 4, 4]),
     Board("page=b<ID> read as page 1", list(range(9, 0, -1)), "first",
-          ["1", "b7", "2", "3", "4"], said=turned(2, 7)),
+          ["1", "b7", "2", "3", "4"], [1, 2, 2, 3, 4], said=[turned(2, 7)]),
     Board("page=b<ID> includes ID", list(range(9, 0, -1)), "from",
-          ["1", "b7", "2", "3", "4"], said=turned(2, 7)),
+          ["1", "b7", "2", "3", "4"], [1, 2, 2, 3, 4], said=[turned(2, 7)]),
+    Board("page=b<ID> read as page ID", list(range(9, 0, -1)), "number",
+          ["1", "b7", "b8", "2", "3", "4"], [1, 2, 2, 2, 3, 4], said=[turned(2, 7)]),
     Board("ids out of order on page 1", [9, 2, 8, 7, 6, 5, 4, 3, 1], "older",
-          ["1", "2", "3", "4"], said=turned(1)),
+          ["1", "2", "3", "4"], [1, 2, 3, 4], said=[turned(1)]),
     Board("an id 0 on page 1", [9, 8, 0, 7, 6, 5, 4, 3, 2], "older",
-          ["1", "2", "3", "4"], said=turned(1)),
+          ["1", "2", "3", "4"], [1, 2, 3, 4], said=[turned(1)]),
+    Board("a stray low id last on page 1", [9, 8, 1, 7, 6, 5, 4, 3, 2], "older",
+          ["1", "b1", "b8", "2", "3", "4"], [1, 2, 2, 2, 3, 4], said=[turned(2, 1)]),
+    # Keys match in any letter case and the later one wins: post 70 reads as post 3.
+    Board("an extra ID key last on page 1", [90, 80, 70, 60, 50, 40, 30], "older",
+          ["1", "b3", "b80", "2", "3", "4"], [1, 2, 2, 2, 3, 4], said=[turned(2, 3)],
+          extra={70: {"ID": 3}}),
+    Board("a board that ignores the page", [9, 8, 7], "ignored", ["1", "b7", "2"], [1, 2, 2],
+          said=[turned(2, 7), "page 2: the site answered with the posts of page 1 again; "
+                              "the walk ends here"]),
 ])
 def danbooru_by_id(ctx, row):
     """Every post is stored once and the walk ends, whether the board walks by id or not."""
@@ -153,14 +178,17 @@ def danbooru_by_id(ctx, row):
     want = {}
     for i in row.ids:
         want["%d.jpg" % i] = serve(pics, "/p/%d.jpg" % i)[1]
-    site.otherwise(board_answer(row.ids, row.older, 3, pics.origin))
+    site.otherwise(board_answer(row.ids, row.older, 3, pics.origin, row.extra))
     r = ctx.run(["-site", "danbooru", "-tags", "cat"], danbooru=site.origin, origin=pics.origin,
                 timeout=30)
     equal(r.rc, 0, "exit status")
     equal(site.targets(), [danb(p, "cat") for p in row.asked], "listing requests")
+    equal([p for p, _, _ in walk(r)], row.pages, "page lines")
     equal(files(ctx.dl("danbooru", "cat")), want, "download directory")
     equal(len(pics.requests), len(want), "picture requests: each once")
-    equal(r.said, [row.said] if row.said else [], "stderr")
+    equal(r.said, row.said, "stderr")
+    check(all(g >= 0.9 for g in gaps(site.requests)), "a pause before each listing request: "
+          "gaps %r", gaps(site.requests))
 
 
 def below_home(site, tags):
