@@ -131,6 +131,14 @@ void unregister(const std::string& path, bool left = false,
   if (leftAs) t.leftAs.insert_or_assign(path, *leftAs);
 }
 
+// What is known of the registered file at `path`: as a file not registered when it is not.
+TempFile registered(const std::string& path) {
+  TempFiles& t = temps();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.paths.find(path);
+  return it == t.paths.end() ? TempFile{} : it->second;
+}
+
 // Whether a partial file may stand at `path`: unless the run's directory had none there when
 // the run began and the run has left none there since. One that another run leaves there
 // meanwhile is not gone on from: the picture's own file, created at its first body, empties it.
@@ -538,13 +546,7 @@ void removePartialFile(const std::string& dir, const std::string& name) {
 
 void leaveOrRemove(int fd, const std::string& tempPath) {
   if (tempPath.empty()) return removeFile(fd, tempPath);
-  TempFile file;
-  {
-    TempFiles& t = temps();
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.paths.find(tempPath);
-    if (it != t.paths.end()) file = it->second;
-  }
+  const TempFile file = registered(tempPath);
   struct stat st;
   // A partial file set aside held bytes when it was closed, and may be another run's now.
   if (file.partial && (fd < 0 || (::fstat(fd, &st) == 0 && st.st_size > 0))) {
@@ -575,13 +577,7 @@ void closeRemembered(int fd, const std::string& path) {
 }
 
 int reopenRemembered(const std::string& path, bool* unchanged) {
-  TempFile was;
-  {
-    TempFiles& t = temps();
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.paths.find(path);
-    if (it != t.paths.end()) was = it->second;
-  }
+  TempFile was = registered(path);
   struct stat st;
   int fd = openRegistered(path, 0, was.partial, &was, &st);
   // A write or a truncation since it was closed changes its status-change time.
