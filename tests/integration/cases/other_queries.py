@@ -2,6 +2,7 @@
 request, into a file of its own; or, when the file there does not count, fetched as ever, the
 file there left as it was. The summary counts the copies."""
 
+import contextlib
 import os
 import re
 import stat
@@ -180,39 +181,44 @@ def _stored_elsewhere(ctx, tags, size):
     return site
 
 
-@case("other queries/a copy that finds no room ends the run as a fetched picture does")
-def copy_without_room(ctx):
+@contextlib.contextmanager
+def _small_directory(ctx):
+    """The query directory "small" of konachan, on a file system of 256 KiB mounted for the
+    case: yields its path, or None (with a note) where it cannot be had."""
     if ctx.plain_build_only():  # mounting needs root, and the sanitizers add nothing here
+        yield None
         return
     if os.geteuid() != 0:
         ctx.note("skipped: mounting a small file system needs root")
+        yield None
         return
     small = ctx.dl("konachan", "small")
     os.makedirs(small)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", small],
                    check=True)
     try:
+        yield small
+    finally:
+        subprocess.run(["umount", "-l", small], check=False)
+
+
+@case("other queries/a copy that finds no room ends the run as a fetched picture does")
+def copy_without_room(ctx):
+    with _small_directory(ctx) as small:
+        if small is None:
+            return
         site = _stored_elsewhere(ctx, "small", 600000)
         r = ctx.run(["-tags", "small"], site=site)
         fatal(r, "write %s/%s: No space left on device" % (small, NAME))
         equal(len(site.seen(path="/img/" + NAME)), 0, "requests for the picture")
         equal(os.listdir(small), [], "the download directory")
-    finally:
-        subprocess.run(["umount", "-l", small], check=False)
 
 
 @case("other queries/a larger file of other bytes, with no file_size to tell, is not copied")
 def other_bytes_without_size(ctx):
-    if ctx.plain_build_only():  # mounting needs root, and the sanitizers add nothing here
-        return
-    if os.geteuid() != 0:
-        ctx.note("skipped: mounting a small file system needs root")
-        return
-    small = ctx.dl("konachan", "small")
-    os.makedirs(small)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", small],
-                   check=True)
-    try:
+    with _small_directory(ctx) as small:
+        if small is None:
+            return
         site = ctx.site()
         data = picture_bytes(NAME, 30000)
         source = os.path.join(ctx.dl("konachan", "blue_sky"), NAME)
@@ -230,8 +236,6 @@ def other_bytes_without_size(ctx):
         with open(os.path.join(small, NAME), "rb") as f:
             equal(f.read() == data, True, "the stored picture is the right one")
         equal(_status(source), before, "the candidate, after the run")
-    finally:
-        subprocess.run(["umount", "-l", small], check=False)
 
 
 @case("other queries/a copy thread that cannot be started ends the run with the fatal line")
