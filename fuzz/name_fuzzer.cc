@@ -44,14 +44,14 @@ bool safeOnTerminal(std::string_view shown) {
       {0x115f, 0x1160}, {0x180e, 0x180e}, {0x200b, 0x200f}, {0x2028, 0x202e}, {0x2060, 0x2064},
       {0x2066, 0x2069}, {0x3164, 0x3164}, {0xfeff, 0xfeff}, {0xffa0, 0xffa0}, {0xe0000, 0xe007f}};
   while (!shown.empty()) {
-    char32_t rune;
-    size_t length = tagcrawl::utf8Sequence(shown, &rune);
+    char32_t codePoint;
+    size_t length = tagcrawl::utf8Sequence(shown, &codePoint);
     if (length == 0) {
       if (static_cast<unsigned char>(shown[0]) <= 0x9f) return false;
       length = 1;
     } else {
       for (const auto& range : kActing) {
-        if (rune >= range[0] && rune <= range[1]) return false;
+        if (codePoint >= range[0] && codePoint <= range[1]) return false;
       }
     }
     shown.remove_prefix(length);
