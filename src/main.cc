@@ -61,8 +61,9 @@
 //   set (store.h): its caller acts on the errno (EWOULDBLOCK, ENOENT, ...) before it makes the
 //   message with systemError.
 // - A GET's sink may only say whether the transfer goes on (http::Sink), so a picture's sink
-//   leaves why it stopped in the Attempt it writes (`fileError`, `rangeError`, `tooLong`), as do
-//   the steps between GETs that change that record (attempt.h); the page reads them there.
+//   leaves why it stopped in the record of the GET it writes (Attempt's `get`: `fileError`,
+//   `rangeError`, `tooLong`), as do the steps between GETs that change the attempt (attempt.h);
+//   the page reads them there.
 // - The first failed write to standard output is kept (outputError, report.h): any thread may
 //   write a line, and whether the run ends for it is decided later, on the main thread.
 // - A result that stands even when the work failed, and an answer with more ways than pass and

@@ -30,13 +30,13 @@ bool createFile(Attempt& a, const std::string& dir) {
     a.fd = createUnnamedFile(dir);
     if (a.fd >= 0) return true;
     if (errno != EOPNOTSUPP) {
-      a.fileError = systemError("open", dir, errno);
+      a.get.fileError = systemError("open", dir, errno);
       return false;
     }
   }
   a.fd = createTempFile(dir, &a.tempPath);
   if (a.fd >= 0) return true;
-  a.fileError = systemError("open", a.tempPath, errno);
+  a.get.fileError = systemError("open", a.tempPath, errno);
   return false;
 }
 
@@ -46,22 +46,22 @@ bool hashBeside(int64_t bytes) { return bytes < 0 || bytes >= kHashBesideFrom; }
 
 bool startDigest(Attempt& a, bool beside) {
   if (a.md5->empty() || a.digest.start(beside)) return true;
-  a.fileError = "cannot compute the MD5 of a picture";
+  a.get.fileError = "cannot compute the MD5 of a picture";
   return false;
 }
 
 // Whether an answer whose body goes after `from` kept bytes fits the picture's bound, as far
-// as its Content-Length tells; else `a.tooLong` says why not.
+// as its Content-Length tells; else `a.get.tooLong` says why not.
 bool withinBound(Attempt& a, uint64_t from, const http::Response& response) {
   if (response.contentLength < 0) return true;
-  a.tooLong = bodyBeyondBound(from + static_cast<uint64_t>(response.contentLength), a.fileSize);
-  return a.tooLong.empty();
+  a.get.tooLong = bodyBeyondBound(from + static_cast<uint64_t>(response.contentLength), a.fileSize);
+  return a.get.tooLong.empty();
 }
 
 // A 200: the file holds this body only.
 bool startOver(Attempt& a, const std::string& dir, const http::Response& response) {
   if (a.fd < 0 ? !createFile(a, dir) : !dropKept(a)) return false;
-  a.storing = true;
+  a.get.storing = true;
   a.plain = http::noContentCoding(response.contentEncoding);
   a.validator = chooseValidator(response);
   a.total = response.contentLength;
@@ -75,11 +75,11 @@ bool digestKept(Attempt& a, bool beside) {
   for (uint64_t at = 0; at < a.kept;) {
     ssize_t n = ::pread(a.fd, buffer.data(), std::min<uint64_t>(buffer.size(), a.kept - at), at);
     if (n <= 0) {
-      a.fileError = systemError("read", shownPath(a), n == 0 ? EIO : errno);
+      a.get.fileError = systemError("read", shownPath(a), n == 0 ? EIO : errno);
       return false;
     }
     if (!a.digest.add(std::string_view(buffer.data(), n))) {
-      a.fileError = a.digest.error();
+      a.get.fileError = a.digest.error();
       return false;
     }
     at += n;
@@ -91,7 +91,7 @@ bool digestKept(Attempt& a, bool beside) {
 // A 206 from the kept bytes on: the body goes on after them.
 bool goOn(Attempt& a, const http::Response& response) {
   if (::lseek(a.fd, static_cast<off_t>(a.kept), SEEK_SET) < 0) {
-    a.fileError = systemError("seek", shownPath(a), errno);
+    a.get.fileError = systemError("seek", shownPath(a), errno);
     return false;
   }
   ContentRange range;
@@ -99,11 +99,11 @@ bool goOn(Attempt& a, const http::Response& response) {
   const bool beside = hashBeside(static_cast<int64_t>(a.kept) + range.last - range.first + 1);
   if (!a.md5->empty() && !a.digested && !digestKept(a, beside)) return false;
   if (range.total >= 0) a.total = range.total;
-  a.restBytes = range.last - range.first + 1;
+  a.get.restBytes = range.last - range.first + 1;
   if (std::string validator = chooseValidator(response); !validator.empty()) {
     a.validator = validator;
   }
-  a.storing = true;
+  a.get.storing = true;
   return true;
 }
 
@@ -131,26 +131,17 @@ std::string bodyLengthMisfit(uint64_t received, long long contentLength,
 }
 
 std::vector<std::string> nextGet(Attempt& a) {
-  a.ranged = a.kept > 0;
-  a.status = 0;
-  a.contentLength = -1;
-  a.storing = false;
-  a.rangeError.clear();
-  a.fileError.clear();
-  a.tooLong.clear();
-  a.cutShort.clear();
-  a.restBytes = 0;
-  a.bodyBytes = 0;
-  a.discarded = 0;
-  if (!a.ranged) return {};
+  a.get = {};  // what the last GET brought is forgotten
+  a.get.ranged = a.kept > 0;
+  if (!a.get.ranged) return {};
   return rangeHeaders(a.kept, a.validator);
 }
 
 bool beginBody(Attempt& a, const std::string& dir, const http::Response& response) {
-  a.status = response.status;
-  a.contentLength = response.contentLength;
-  if (a.ranged) {
-    switch (judgeRangedAnswer(response, a.kept, a.total, a.validator, &a.rangeError)) {
+  a.get.status = response.status;
+  a.get.contentLength = response.contentLength;
+  if (a.get.ranged) {
+    switch (judgeRangedAnswer(response, a.kept, a.total, a.validator, &a.get.rangeError)) {
       case RangedAnswer::kAppend:
         return withinBound(a, a.kept, response) && goOn(a, response);
       case RangedAnswer::kStartOver:
@@ -162,51 +153,53 @@ bool beginBody(Attempt& a, const std::string& dir, const http::Response& respons
         return dropKept(a);
     }
   }
-  if (a.status != 200) return true;
+  if (a.get.status != 200) return true;
   return withinBound(a, 0, response) && startOver(a, dir, response);
 }
 
 bool writeBody(Attempt& a, std::string_view piece) {
-  if (!a.storing) {
-    a.discarded += piece.size();
-    return a.discarded <= kMaxRefusalBytes;
+  PictureGet& g = a.get;
+  if (!g.storing) {
+    g.discarded += piece.size();
+    return g.discarded <= kMaxRefusalBytes;
   }
-  if (a.restBytes > 0) {
-    a.rangeError = rangedBodyMisfit(a.kept, a.restBytes, a.bodyBytes + piece.size(), false);
-    if (!a.rangeError.empty()) return false;
+  if (g.restBytes > 0) {
+    g.rangeError = rangedBodyMisfit(a.kept, g.restBytes, g.bodyBytes + piece.size(), false);
+    if (!g.rangeError.empty()) return false;
   }
-  a.tooLong = bodyBeyondBound(a.kept + a.bodyBytes + piece.size(), a.fileSize);
-  if (!a.tooLong.empty()) return false;
+  g.tooLong = bodyBeyondBound(a.kept + g.bodyBytes + piece.size(), a.fileSize);
+  if (!g.tooLong.empty()) return false;
   // The digest first: when it cannot take the piece in, the file has not changed either.
   if (!a.md5->empty() && !a.digest.add(piece)) {
-    a.fileError = a.digest.error();
+    g.fileError = a.digest.error();
     return false;
   }
   size_t written = 0;
   if (!writeAll(a.fd, piece, &written)) {
-    a.fileError = systemError("write", shownPath(a), errno);
+    g.fileError = systemError("write", shownPath(a), errno);
     // What reached the file before the failure counts: a run of pieces the event loop gathered
     // may fail part of the way, and the bytes before stay to be gone on from.
-    a.bodyBytes += written;
+    g.bodyBytes += written;
     return false;
   }
-  a.bodyBytes += piece.size();
+  g.bodyBytes += piece.size();
   return true;
 }
 
 void endBody(Attempt& a) {
-  if (a.restBytes > 0) {
-    a.rangeError = rangedBodyMisfit(a.kept, a.restBytes, a.bodyBytes, true);
-  } else if (a.storing) {
-    a.cutShort = bodyLengthMisfit(a.bodyBytes, a.contentLength, a.fileSize);
+  PictureGet& g = a.get;
+  if (g.restBytes > 0) {
+    g.rangeError = rangedBodyMisfit(a.kept, g.restBytes, g.bodyBytes, true);
+  } else if (g.storing) {
+    g.cutShort = bodyLengthMisfit(g.bodyBytes, g.contentLength, a.fileSize);
   }
 }
 
 bool keepOrDrop(Attempt& a) {
-  uint64_t held = a.storing ? a.kept + a.bodyBytes : a.kept;
+  uint64_t held = a.get.storing ? a.kept + a.get.bodyBytes : a.kept;
   if (!worthResuming(held, a.plain, a.validator, !a.md5->empty())) return dropKept(a);
   a.kept = held;
-  if (a.storing) a.digested = !a.md5->empty();  // it took in every byte of the file
+  if (a.get.storing) a.digested = !a.md5->empty();  // it took in every byte of the file
   return true;
 }
 
@@ -217,7 +210,7 @@ bool dropKept(Attempt& a) {
   a.total = -1;
   if (a.fd < 0) return true;
   if (::ftruncate(a.fd, 0) != 0 || ::lseek(a.fd, 0, SEEK_SET) < 0) {
-    a.fileError = systemError("truncate", shownPath(a), errno);
+    a.get.fileError = systemError("truncate", shownPath(a), errno);
     return false;
   }
   return true;

@@ -25,10 +25,34 @@ inline constexpr int64_t kHashBesideFrom = int64_t{1} << 20;
 // The most a picture's body may hold when the listing does not give its size.
 inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 
-// One picture's file and its GETs, one at a time. The page makes it for the picture's first
-// GET and keeps it between GETs; the event loop running a GET writes here until its outcome
-// is posted, and the page reads and changes it only between GETs (the threads are listed in
-// main.cc). The file's descriptor, stage by stage:
+// What one GET of a picture brings: its answer, how far its body went and why it stopped.
+// Made afresh for each GET (nextGet); the event loop running the GET writes it until the GET's
+// outcome is posted, and the page reads it after that, until the next GET.
+struct PictureGet {
+  bool ranged = false;  // it asked for the bytes from the attempt's `kept` on
+  long status = 0;
+  long long contentLength = -1;  // as http::Response gives it: -1 for none, or a coded body
+  bool storing = false;          // its body goes to the file: a 200, or a 206 that goes on
+  std::string rangeError;        // why a 206 does not go on after the kept bytes
+  // Why the body cannot be stored: no file, a failed write, no MD5. The steps between GETs that
+  // change the file leave their failure here too, for the page to read before the next GET.
+  std::string fileError;
+  std::string tooLong;  // why the body cannot be the picture, though another may: beyond its bound
+  // Why a 200's body that came to its end is not the whole picture, by its own count: the
+  // transfer was cut where nothing told libcurl (see bodyLengthMisfit).
+  std::string cutShort;
+  uint64_t restBytes = 0;  // a 206 that goes on: the bytes its Content-Range gives
+  uint64_t bodyBytes = 0;  // of this answer, written to the file
+  size_t discarded = 0;
+};
+
+// One picture's file and its GETs, one at a time: what lasts across them, and the GET under
+// way (`get`). The page makes it for the picture's first GET and keeps it between GETs. During
+// a GET the event loop running it writes `get` and, of what lasts, the file (`fd`, `tempPath`),
+// what is known of its bytes (`kept` and the fields after it, as beginBody starts the file over
+// or goes on) and the digest, until the GET's outcome is posted; between GETs only the page reads
+// and changes the record, both parts (the threads are listed in main.cc). The file's descriptor,
+// stage by stage:
 // - before the first GET, the page opens the partial file that an earlier run left, if any,
 //   and stores it without a GET when it already holds the whole picture (checkLeftover);
 // - during a GET, the event loop creates the file in beginBody when a 200 comes and there is
@@ -49,10 +73,12 @@ inline constexpr uint64_t kMaxPictureBytes = uint64_t{2} << 30;
 //   file holding bytes, and the process's end closes the descriptor (which ends an unnamed
 //   file).
 struct Attempt {
+  // The picture's, set by the page when it makes the record.
   const std::string* md5 = nullptr;   // the digest the body must have; empty for none
   const std::string* name = nullptr;  // the picture's file name
   std::optional<int64_t> fileSize;    // the picture's length as the listing gives it, if it does
-  const std::string* dir = nullptr;   // the download directory, once the file is created
+  // The file, across the picture's GETs.
+  const std::string* dir = nullptr;  // the download directory, once the file is created
   int fd = -1;
   // A temporary name, or the picture's partial file ".NAME.part"; "" for an unnamed file
   // (createUnnamedFile), which the store links under the picture's name.
@@ -66,22 +92,9 @@ struct Attempt {
   std::string validator;  // If-Range for asking for the rest; "" for none
   int64_t total = -1;     // the whole picture's length, when an answer or else the listing told it
   bool plain = false;     // the answer that began the file had no content coding
-  // This GET's.
-  bool ranged = false;  // it asked for the bytes from `kept` on
-  long status = 0;
-  long long contentLength = -1;  // as http::Response gives it: -1 for none, or a coded body
-  bool storing = false;          // its body goes to the file: a 200, or a 206 that goes on
-  std::string rangeError;        // why a 206 does not go on after the kept bytes
   // Fed on the event loop and hashed beside it (digest.h); the page settles it after each GET.
   Md5Digest digest;
-  std::string fileError;  // why the body cannot be stored: no file, a failed write, no MD5
-  std::string tooLong;  // why the body cannot be the picture, though another may: beyond its bound
-  // Why a 200's body that came to its end is not the whole picture, by its own count: the
-  // transfer was cut where nothing told libcurl (see bodyLengthMisfit).
-  std::string cutShort;
-  uint64_t restBytes = 0;  // a 206 that goes on: the bytes its Content-Range gives
-  uint64_t bodyBytes = 0;  // of this answer, written to the file
-  size_t discarded = 0;
+  PictureGet get;  // the GET under way, or the last one
 };
 
 // Why a picture's body of `bytes` bytes cannot be the picture: longer than the `fileSize` the
@@ -96,39 +109,40 @@ std::string bodyBeyondBound(uint64_t bytes, const std::optional<int64_t>& fileSi
 std::string bodyLengthMisfit(uint64_t received, long long contentLength,
                              const std::optional<int64_t>& fileSize);
 
-// Readies `a` for its picture's next GET and returns the request headers it needs: a Range
-// (and If-Range) when the file holds bytes to go on from, else none. Called by the page.
+// Readies `a` for its picture's next GET, `a.get` made afresh, and returns the request headers
+// it needs: a Range (and If-Range) when the file holds bytes to go on from, else none. Called
+// by the page.
 std::vector<std::string> nextGet(Attempt& a);
 
 // The sink's start: takes the answer's status. For a 200 the file starts over (created in
 // `dir` when there is none: the partial file when `a.md5` names a digest, else a temporary
 // one) and the digest begins. For a ranged GET, a 206 that goes on from the kept bytes
 // continues the file and the digest; one that does not drops them and stops the transfer
-// (`a.rangeError` says why); any other status drops them. False, with `a.fileError` set, when
-// the file or the digest fails; false with `a.tooLong` set, before any byte is written, when the
-// answer's Content-Length would take the file beyond its bound.
+// (`a.get.rangeError` says why); any other status drops them. False, with `a.get.fileError` set,
+// when the file or the digest fails; false with `a.get.tooLong` set, before any byte is written,
+// when the answer's Content-Length would take the file beyond its bound.
 bool beginBody(Attempt& a, const std::string& dir, const http::Response& response);
 
 // The sink's write: for a body that goes to the file, appends `piece` to it and the digest,
-// false with `a.fileError` set when the write fails, or, writing nothing of it, with
-// `a.rangeError` set when a 206 would bring more than its Content-Range gives or with `a.tooLong`
-// set when the file would go beyond its bound; for any other, drops it, false once more than
-// kMaxRefusalBytes were dropped.
+// false with `a.get.fileError` set when the write fails, or, writing nothing of it, with
+// `a.get.rangeError` set when a 206 would bring more than its Content-Range gives or with
+// `a.get.tooLong` set when the file would go beyond its bound; for any other, drops it, false
+// once more than kMaxRefusalBytes were dropped.
 bool writeBody(Attempt& a, std::string_view piece);
 
 // After a GET whose answer came whole by libcurl's word: a 206 that went on but brought fewer
-// bytes than its Content-Range gives sets `a.rangeError`, and its body is not the rest of the
-// picture; a 200 whose body is not the whole picture (bodyLengthMisfit) sets `a.cutShort`, and
-// the attempt counts as cut.
+// bytes than its Content-Range gives sets `a.get.rangeError`, and its body is not the rest of the
+// picture; a 200 whose body is not the whole picture (bodyLengthMisfit) sets `a.get.cutShort`,
+// and the attempt counts as cut.
 void endBody(Attempt& a);
 
 // After a GET that did not deliver the whole picture: keeps what the file holds for the next
 // GET when that is worth going on from (see worthResuming), else drops it. Called by the
-// page; false with `a.fileError` set when the file cannot be emptied.
+// page; false with `a.get.fileError` set when the file cannot be emptied.
 bool keepOrDrop(Attempt& a);
 
 // Drops what the file holds: empties it and clears what is known of its bytes. False with
-// `a.fileError` set when it fails.
+// `a.get.fileError` set when it fails.
 bool dropKept(Attempt& a);
 
 // Before the picture waits for its next GET with bytes kept: closes the file (closeRemembered),
@@ -140,14 +154,14 @@ void setAsideWhileWaiting(Attempt& a);
 // is gone or another run has taken it, or something wrote to it meanwhile, the kept bytes are
 // forgotten and the GET asks for the whole picture (in a temporary file when the partial file
 // is another's); else the digest takes the kept bytes in again from the file when the rest
-// comes. False with `a.fileError` set when the file cannot be emptied.
+// comes. False with `a.get.fileError` set when the file cannot be emptied.
 bool reopenSetAside(Attempt& a);
 
 // Before a picture's first GET, judges the bytes that an earlier run left in its partial
 // file against the length the listing gives: as many, and of its MD5, they are the picture
 // (`whole`); more, or as many of another MD5, they are dropped and the GET asks for the whole
-// picture; fewer are gone on from. False with `a.fileError` set when the file cannot be read
-// or emptied.
+// picture; fewer are gone on from. False with `a.get.fileError` set when the file cannot be
+// read or emptied.
 bool checkLeftover(Attempt& a, bool* whole);
 
 }  // namespace tagcrawl

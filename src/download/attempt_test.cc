@@ -47,7 +47,7 @@ class AttemptTest : public TempDirTest {
     a.md5 = &md5;
     a.name = &kName;
     EXPECT_TRUE(nextGet(a).empty());
-    ASSERT_TRUE(beginBody(a, dir_, first)) << a.fileError;
+    ASSERT_TRUE(beginBody(a, dir_, first)) << a.get.fileError;
     ASSERT_TRUE(writeBody(a, "abc"));
     ASSERT_TRUE(keepOrDrop(a));
   }
@@ -65,7 +65,7 @@ TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
     Attempt a;
     a.md5 = &c.md5;
     a.name = &kName;
-    ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.fileError;
+    ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.get.fileError;
     ASSERT_GE(a.fd, 0);
     if (c.file.empty()) {
       EXPECT_EQ(a.tempPath, "");
@@ -75,12 +75,12 @@ TEST_F(AttemptTest, APictureGoesToItsFileAndDigest) {
     }
     EXPECT_TRUE(writeBody(a, "a"));
     EXPECT_TRUE(writeBody(a, "bc"));
-    EXPECT_EQ(a.bodyBytes, 3u);
+    EXPECT_EQ(a.get.bodyBytes, 3u);
     EXPECT_EQ(held(a), "abc");
     if (!c.md5.empty()) {
       EXPECT_EQ(a.digest.hex(), c.md5);
     }
-    EXPECT_EQ(a.fileError, "");
+    EXPECT_EQ(a.get.fileError, "");
     removeFile(a.fd, a.tempPath);
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
   }
@@ -92,7 +92,7 @@ TEST_F(AttemptTest, ANameTooLongForItsPartialFileGetsATemporaryOne) {
   Attempt a;
   a.md5 = &md5;
   a.name = &name;
-  ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.fileError;
+  ASSERT_TRUE(beginBody(a, dir_, answer(200))) << a.get.fileError;
   EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
   removeFile(a.fd, a.tempPath);
 }
@@ -102,14 +102,14 @@ TEST_F(AttemptTest, ARefusalsBodyIsDroppedUpToItsBound) {
   a.md5 = &kNone;
   a.name = &kName;
   ASSERT_TRUE(beginBody(a, dir_, answer(404)));
-  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.get.status, 404);
   EXPECT_EQ(a.fd, -1);  // no file for a refusal
   const std::string piece(kMaxRefusalBytes / 2, 'x');
   EXPECT_TRUE(writeBody(a, piece));
   EXPECT_TRUE(writeBody(a, piece));
   EXPECT_FALSE(writeBody(a, "x"));  // one byte past the bound
-  EXPECT_EQ(a.bodyBytes, 0u);
-  EXPECT_EQ(a.fileError, "");
+  EXPECT_EQ(a.get.bodyBytes, 0u);
+  EXPECT_EQ(a.get.fileError, "");
 }
 
 TEST(BodyBoundTest, ABodyMayBeAsLongAsTheListingSaysOrTwoGiB) {
@@ -149,9 +149,9 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     a.md5 = &none;
     a.fileSize = 3;
     EXPECT_FALSE(beginBody(a, dir_, sized(200, 4)));
-    EXPECT_EQ(a.tooLong, cause);
+    EXPECT_EQ(a.get.tooLong, cause);
     EXPECT_EQ(a.fd, -1);
-    EXPECT_EQ(a.fileError, "");
+    EXPECT_EQ(a.get.fileError, "");
   }
   {
     Attempt a;
@@ -160,8 +160,8 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     ASSERT_TRUE(beginBody(a, dir_, sized(200, 3)));
     EXPECT_TRUE(writeBody(a, "ab"));
     EXPECT_FALSE(writeBody(a, "cd"));
-    EXPECT_EQ(a.tooLong, cause);
-    EXPECT_EQ(a.fileError, "");
+    EXPECT_EQ(a.get.tooLong, cause);
+    EXPECT_EQ(a.get.fileError, "");
     EXPECT_EQ(held(a), "ab");
     removeFile(a.fd, a.tempPath);
   }
@@ -175,7 +175,7 @@ TEST_F(AttemptTest, ABodyBeyondItsBoundFailsTheAttempt) {
     Attempt b;
     b.md5 = &none;
     ASSERT_TRUE(beginBody(b, dir_, sized(200, -1)));
-    EXPECT_EQ(b.tooLong, "");
+    EXPECT_EQ(b.get.tooLong, "");
     removeFile(b.fd, b.tempPath);
   }
 }
@@ -186,7 +186,7 @@ TEST_F(AttemptTest, AFileThatCannotBeCreatedSaysWhy) {
   a.name = &kName;
   const std::string missing = dir_ + "/missing";
   EXPECT_FALSE(beginBody(a, missing, answer(200)));
-  EXPECT_EQ(a.fileError, "open " + missing + ": No such file or directory");
+  EXPECT_EQ(a.get.fileError, "open " + missing + ": No such file or directory");
 }
 
 // A cut body that can go on: what the next GET asks for and what each answer leaves.
@@ -237,7 +237,7 @@ TEST_F(AttemptTest, TheNextGetGoesOnFromACutBody) {
     EXPECT_EQ(nextGet(a), (std::vector<std::string>{"Range: bytes=3-", "If-Range: \"v1\""}))
         << c.label;
     EXPECT_EQ(beginBody(a, dir_, c.next), c.begins) << c.label;
-    EXPECT_EQ(a.rangeError, c.rangeError) << c.label;
+    EXPECT_EQ(a.get.rangeError, c.rangeError) << c.label;
     if (*c.written) {
       EXPECT_TRUE(writeBody(a, c.written)) << c.label;
     }
@@ -294,13 +294,13 @@ TEST_F(AttemptTest, TheBoundCountsTheKeptBytes) {
   http::Response rest = answer(206, "bytes 3-5/6");
   rest.contentLength = 3;
   EXPECT_FALSE(beginBody(a, dir_, rest));
-  EXPECT_EQ(a.tooLong, cause);
-  a.tooLong.clear();
+  EXPECT_EQ(a.get.tooLong, cause);
+  a.get.tooLong.clear();
   rest.contentLength = -1;
   ASSERT_TRUE(beginBody(a, dir_, rest));
   EXPECT_TRUE(writeBody(a, "de"));
   EXPECT_FALSE(writeBody(a, "f"));
-  EXPECT_EQ(a.tooLong, cause);
+  EXPECT_EQ(a.get.tooLong, cause);
   EXPECT_EQ(held(a), "abcde");
   removeFile(a.fd, a.tempPath);
 }
@@ -317,7 +317,7 @@ TEST_F(AttemptTest, APartialFileOfAnEarlierRunGoesOn) {
   a.kept = 3;
   a.plain = true;
   EXPECT_EQ(nextGet(a), std::vector<std::string>{"Range: bytes=3-"});
-  ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6"))) << a.fileError;
+  ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6"))) << a.get.fileError;
   ASSERT_TRUE(writeBody(a, "def"));
   EXPECT_EQ(held(a), "abcdef");
   EXPECT_EQ(a.digest.hex(), md5abcdef);
@@ -402,12 +402,12 @@ TEST_F(AttemptTest, ABodyShortOfItsLengthIsCut) {
     ASSERT_TRUE(beginBody(a, dir_, first)) << c.label;
     ASSERT_TRUE(writeBody(a, "abc")) << c.label;
     endBody(a);
-    EXPECT_EQ(a.cutShort, c.cutShort) << c.label;
+    EXPECT_EQ(a.get.cutShort, c.cutShort) << c.label;
     if (*c.cutShort) {
       ASSERT_TRUE(keepOrDrop(a)) << c.label;
       EXPECT_EQ(nextGet(a), (std::vector<std::string>{"Range: bytes=3-", "If-Range: \"v1\""}))
           << c.label;
-      EXPECT_EQ(a.cutShort, "") << c.label;
+      EXPECT_EQ(a.get.cutShort, "") << c.label;
     }
     removeFile(a.fd, a.tempPath);
   }
@@ -441,14 +441,14 @@ TEST_F(AttemptTest, ARangedBodyMustFitItsContentRange) {
     for (const std::string& piece : c.pieces) written = written && writeBody(a, piece);
     EXPECT_EQ(written, c.written) << c.label;
     if (written) endBody(a);
-    EXPECT_EQ(a.rangeError, c.rangeError) << c.label;
+    EXPECT_EQ(a.get.rangeError, c.rangeError) << c.label;
     removeFile(a.fd, a.tempPath);
   }
   Attempt other;
   cutAfterABC(other, kNone, answer(200, "", "\"v1\""));
   nextGet(other);
   EXPECT_FALSE(beginBody(other, dir_, answer(206, "bytes 3-5/6", "\"v2\"")));
-  EXPECT_EQ(other.rangeError, "206 of ETag \"v2\", asked for \"v1\"");
+  EXPECT_EQ(other.get.rangeError, "206 of ETag \"v2\", asked for \"v1\"");
   EXPECT_EQ(held(other), "");  // the kept bytes are dropped
   EXPECT_TRUE(nextGet(other).empty());
   removeFile(other.fd, other.tempPath);
@@ -475,7 +475,7 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
     const std::string path = a.tempPath;
     if (std::string(c.meanwhile) == "written") std::ofstream(path) << "wxyz";
     if (std::string(c.meanwhile) == "removed") ::unlink(path.c_str());
-    ASSERT_TRUE(reopenSetAside(a)) << c.label << ": " << a.fileError;
+    ASSERT_TRUE(reopenSetAside(a)) << c.label << ": " << a.get.fileError;
     EXPECT_EQ(nextGet(a).empty(), !c.goesOn) << c.label;
     ASSERT_TRUE(beginBody(a, dir_, c.goesOn ? answer(206, "bytes 3-5/6") : answer(200))) << c.label;
     ASSERT_TRUE(writeBody(a, c.goesOn ? "def" : "abcdef")) << c.label;
@@ -491,9 +491,9 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
   EXPECT_EQ(a.fd, -1);
   EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
   EXPECT_EQ(readFile(a.tempPath), "abc");
-  ASSERT_TRUE(reopenSetAside(a)) << a.fileError;
+  ASSERT_TRUE(reopenSetAside(a)) << a.get.fileError;
   EXPECT_FALSE(nextGet(a).empty());
-  ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6", "\"v1\""))) << a.fileError;
+  ASSERT_TRUE(beginBody(a, dir_, answer(206, "bytes 3-5/6", "\"v1\""))) << a.get.fileError;
   ASSERT_TRUE(writeBody(a, "def"));
   EXPECT_EQ(held(a), "abcdef");
   removeFile(a.fd, a.tempPath);
@@ -525,7 +525,7 @@ TEST_F(AttemptTest, ALeftoverIsJudgedByTheListedLength) {
     a.kept = std::string(c.left).size();
     a.plain = true;
     bool whole = !c.whole;
-    ASSERT_TRUE(checkLeftover(a, &whole)) << c.label << ": " << a.fileError;
+    ASSERT_TRUE(checkLeftover(a, &whole)) << c.label << ": " << a.get.fileError;
     EXPECT_EQ(whole, c.whole) << c.label;
     EXPECT_EQ(a.kept, c.kept) << c.label;
     EXPECT_EQ(held(a), c.kept ? c.left : "") << c.label;

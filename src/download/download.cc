@@ -129,10 +129,11 @@ FileAfterGet afterGet(const http::Outcome& o, Attempt& a) {
   if (file.arrived && !a.md5->empty()) file.received = a.digest.hex();
   const FileStep step = afterGetStep(o, a, file.arrived, file.received);
   if (step == FileStep::kLeave) return file;
-  std::string getError = std::move(a.fileError);
-  a.fileError.clear();
-  if (!(step == FileStep::kKeepOrDrop ? keepOrDrop(a) : dropKept(a))) file.stepError = a.fileError;
-  a.fileError = std::move(getError);
+  std::string getError = std::exchange(a.get.fileError, {});
+  if (!(step == FileStep::kKeepOrDrop ? keepOrDrop(a) : dropKept(a))) {
+    file.stepError = a.get.fileError;
+  }
+  a.get.fileError = std::move(getError);
   return file;
 }
 
@@ -257,7 +258,7 @@ class Page {
       ok = reopenSetAside(*p.attempt);
     }
     if (!ok) {
-      follow(i, endsPage(p.attempt->fileError));
+      follow(i, endsPage(p.attempt->get.fileError));
     } else if (whole) {
       ++inProgress_;  // until the store answers
       walk_.comingToStore(1);

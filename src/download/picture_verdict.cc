@@ -15,14 +15,14 @@ struct Failed {
 };
 
 Failed whyFailed(const http::Outcome& o, const Attempt& a, const FileAfterGet& file) {
-  if (!a.cutShort.empty()) return {a.cutShort, false, ""};
+  if (!a.get.cutShort.empty()) return {a.get.cutShort, false, ""};
   if (file.arrived) return {"md5 " + file.received + ", expected " + *a.md5, false, ""};
-  if (!a.rangeError.empty()) return {a.rangeError, false, ""};
-  if (o.ok && a.storing) return {"empty body", false, ""};
-  if (!a.tooLong.empty()) return {a.tooLong, false, ""};
+  if (!a.get.rangeError.empty()) return {a.get.rangeError, false, ""};
+  if (o.ok && a.get.storing) return {"empty body", false, ""};
+  if (!a.get.tooLong.empty()) return {a.get.tooLong, false, ""};
   if (!cut(o)) {
-    return {http::refusalCause(a.status, o.response.browserCheck), finalStatus(a.status, a.ranged),
-            o.response.retryAfter};
+    return {http::refusalCause(a.get.status, o.response.browserCheck),
+            finalStatus(a.get.status, a.get.ranged), o.response.retryAfter};
   }
   return {o.cause, false, ""};
 }
@@ -52,14 +52,14 @@ PictureVerdict endsPage(std::string error) {
 bool bodyArrived(const http::Outcome& o, const Attempt& a) {
   // A body short of a length is not the picture, unless its MD5 says it is: then the length
   // was wrong (a listing's size larger than the file), not the body.
-  return o.ok && a.storing && a.kept + a.bodyBytes > 0 && a.rangeError.empty() &&
-         (a.cutShort.empty() || !a.md5->empty());
+  return o.ok && a.get.storing && a.kept + a.get.bodyBytes > 0 && a.get.rangeError.empty() &&
+         (a.get.cutShort.empty() || !a.md5->empty());
 }
 
 FileStep afterGetStep(const http::Outcome& o, const Attempt& a, bool arrived,
                       const std::string& received) {
   if (arrived && received == *a.md5) return FileStep::kLeave;
-  return o.cancelled || cut(o) || !a.fileError.empty() || !a.cutShort.empty()
+  return o.cancelled || cut(o) || !a.get.fileError.empty() || !a.get.cutShort.empty()
              ? FileStep::kKeepOrDrop
              : FileStep::kDrop;
 }
@@ -67,7 +67,7 @@ FileStep afterGetStep(const http::Outcome& o, const Attempt& a, bool arrived,
 PictureVerdict judgeAttempt(const http::Outcome& o, const Attempt& a, const FileAfterGet& file,
                             bool pageFailed, Tries* tries, std::time_t now) {
   if (o.cancelled) return verdict(PictureStep::kPageStopped);
-  if (!a.fileError.empty()) return endsPage(a.fileError);
+  if (!a.get.fileError.empty()) return endsPage(a.get.fileError);
   if (cut(o) && o.failure == http::Failure::kFatal) return endsPage(o.error);
   if (file.arrived && file.received == *a.md5) return verdict(PictureStep::kHandToStore);
   if (pageFailed) return verdict(PictureStep::kPageStopped);

@@ -35,7 +35,7 @@ enum class FileStep {
 // The file step after the GET `outcome` of `a`'s picture, whose body `arrived` (bodyArrived)
 // with the MD5 `received` ("" when none was computed): its bytes are kept for the next
 // attempt, or for a later run, when the transfer was cut or stopped, its body came short of its
-// length (`a.cutShort`), or the file failed.
+// length (`a.get.cutShort`), or the file failed.
 FileStep afterGetStep(const http::Outcome& outcome, const Attempt& a, bool arrived,
                       const std::string& received);
 

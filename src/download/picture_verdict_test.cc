@@ -32,14 +32,14 @@ struct Got {
 
 void fill(const Got& g, Attempt* a) {
   a->md5 = g.md5;
-  a->status = g.status;
-  a->ranged = g.ranged;
-  a->storing = g.storing;
-  a->bodyBytes = g.bytes;
-  a->fileError = g.fileError;
-  a->tooLong = g.tooLong;
-  a->rangeError = g.rangeError;
-  a->cutShort = g.cutShort;
+  a->get.status = g.status;
+  a->get.ranged = g.ranged;
+  a->get.storing = g.storing;
+  a->get.bodyBytes = g.bytes;
+  a->get.fileError = g.fileError;
+  a->get.tooLong = g.tooLong;
+  a->get.rangeError = g.rangeError;
+  a->get.cutShort = g.cutShort;
 }
 
 // An answer that came whole with `status`, its body dropped.
