@@ -203,11 +203,15 @@ bool keepOrDrop(Attempt& a) {
   return true;
 }
 
-bool dropKept(Attempt& a) {
+void forgetKept(Attempt& a) {
   a.kept = 0;
   a.digested = false;
   a.validator.clear();
   a.total = -1;
+}
+
+bool dropKept(Attempt& a) {
+  forgetKept(a);
   if (a.fd < 0) return true;
   if (::ftruncate(a.fd, 0) != 0 || ::lseek(a.fd, 0, SEEK_SET) < 0) {
     a.get.fileError = systemError("truncate", shownPath(a), errno);
@@ -223,10 +227,7 @@ void setAsideWhileWaiting(Attempt& a) {
   if (a.tempPath.empty() && (a.dir == nullptr || !nameUnnamedFile(a.fd, *a.dir, &a.tempPath))) {
     removeFile(a.fd, {});
     a.fd = -1;
-    a.kept = 0;
-    a.digested = false;
-    a.validator.clear();
-    a.total = -1;
+    forgetKept(a);
     return;
   }
   closeRemembered(a.fd, a.tempPath);

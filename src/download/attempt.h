@@ -86,7 +86,7 @@ struct Attempt {
   // Another run holds the partial file, or it is not ours to write: a temporary name instead.
   bool partialBusy = false;
   bool setAside = false;  // the file holds kept bytes and is closed while the picture waits
-  // What the file holds from earlier answers.
+  // What the file holds from earlier answers (forgetKept forgets the first four).
   uint64_t kept = 0;      // bytes, from the first on
   bool digested = false;  // `digest` has taken them in
   std::string validator;  // If-Range for asking for the rest; "" for none
@@ -141,7 +141,11 @@ void endBody(Attempt& a);
 // page; false with `a.get.fileError` set when the file cannot be emptied.
 bool keepOrDrop(Attempt& a);
 
-// Drops what the file holds: empties it and clears what is known of its bytes. False with
+// Forgets what is known of the bytes the file holds (`kept`, `digested`, `validator`, `total`),
+// leaving the file as it is: the next GET asks for the whole picture.
+void forgetKept(Attempt& a);
+
+// Drops what the file holds: empties it and forgets its bytes (forgetKept). False with
 // `a.get.fileError` set when it fails.
 bool dropKept(Attempt& a);
 
