@@ -13,14 +13,13 @@ namespace {
 
 // The path a message names for the picture's file (see shownPath in store.h).
 std::string shownPath(const Attempt& a) {
-  return tagcrawl::shownPath(a.tempPath, a.dir == nullptr ? std::string() : *a.dir + "/" + *a.name);
+  return tagcrawl::shownPath(a.tempPath, a.finalPath == nullptr ? std::string() : *a.finalPath);
 }
 
 // Creates the file for a first body: the partial file when the picture has an MD5 to check
 // what a later run goes on from; else an unnamed file, which no later run could go on from
 // and none has to remove; else (or when neither can be had) a temporary one.
 bool createFile(Attempt& a, const std::string& dir) {
-  a.dir = &dir;
   if (!a.md5->empty() && !a.partialBusy) {
     a.fd = openPartialFile(dir, *a.name, true, &a.tempPath);
     if (a.fd >= 0) return true;
@@ -220,11 +219,11 @@ bool dropKept(Attempt& a) {
   return true;
 }
 
-void setAsideWhileWaiting(Attempt& a) {
+void setAsideWhileWaiting(Attempt& a, const std::string& dir) {
   if (a.fd < 0) return;
   // An unnamed file cannot be opened again: it takes a temporary name first, or, failing
   // that, the picture starts over.
-  if (a.tempPath.empty() && (a.dir == nullptr || !nameUnnamedFile(a.fd, *a.dir, &a.tempPath))) {
+  if (a.tempPath.empty() && !nameUnnamedFile(a.fd, dir, &a.tempPath)) {
     removeFile(a.fd, {});
     a.fd = -1;
     forgetKept(a);

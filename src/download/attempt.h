@@ -76,9 +76,10 @@ struct Attempt {
   // The picture's, set by the page when it makes the record.
   const std::string* md5 = nullptr;   // the digest the body must have; empty for none
   const std::string* name = nullptr;  // the picture's file name
-  std::optional<int64_t> fileSize;    // the picture's length as the listing gives it, if it does
+  // The path the store puts the file under, which a message about an unnamed file names.
+  const std::string* finalPath = nullptr;
+  std::optional<int64_t> fileSize;  // the picture's length as the listing gives it, if it does
   // The file, across the picture's GETs.
-  const std::string* dir = nullptr;  // the download directory, once the file is created
   int fd = -1;
   // A temporary name, or the picture's partial file ".NAME.part"; "" for an unnamed file
   // (createUnnamedFile), which the store links under the picture's name.
@@ -150,9 +151,10 @@ void forgetKept(Attempt& a);
 bool dropKept(Attempt& a);
 
 // Before the picture waits for its next GET with bytes kept: closes the file (closeRemembered),
-// so that a waiting picture holds no descriptor. An unnamed file is given a temporary name
-// first (nameUnnamedFile); when that fails it is closed and the kept bytes are forgotten.
-void setAsideWhileWaiting(Attempt& a);
+// so that a waiting picture holds no descriptor. An unnamed file is given a temporary name in
+// `dir`, the one it was created in, first (nameUnnamedFile); when that fails it is closed and the
+// kept bytes are forgotten.
+void setAsideWhileWaiting(Attempt& a, const std::string& dir);
 
 // Before the next GET of a picture whose file setAsideWhileWaiting closed: opens it again. When it
 // is gone or another run has taken it, or something wrote to it meanwhile, the kept bytes are

@@ -470,7 +470,7 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
   for (const auto& c : cases) {
     Attempt a;
     cutAfterABC(a, md5abcdef, answer(200));
-    setAsideWhileWaiting(a);
+    setAsideWhileWaiting(a, dir_);
     EXPECT_EQ(a.fd, -1) << c.label;
     const std::string path = a.tempPath;
     if (std::string(c.meanwhile) == "written") std::ofstream(path) << "wxyz";
@@ -487,7 +487,7 @@ TEST_F(AttemptTest, AWaitingPicturesFileIsClosedAndOpenedAgain) {
   Attempt a;
   cutAfterABC(a, kNone, answer(200, "", "\"v1\""));
   EXPECT_EQ(a.tempPath, "");
-  setAsideWhileWaiting(a);
+  setAsideWhileWaiting(a, dir_);
   EXPECT_EQ(a.fd, -1);
   EXPECT_EQ(a.tempPath.rfind(dir_ + "/.tagcrawl-", 0), 0u) << a.tempPath;
   EXPECT_EQ(readFile(a.tempPath), "abc");

@@ -274,6 +274,7 @@ class Page {
     auto a = std::make_unique<Attempt>();
     a->md5 = &p.md5;
     a->name = &p.name;
+    a->finalPath = &p.finalPath;
     a->fileSize = p.fileSize;
     if (p.md5.empty()) return a;
     a->fd = openPartialFile(filepath_, p.name, false, &a->tempPath, &a->kept);
@@ -397,7 +398,7 @@ class Page {
       case PictureStep::kAgain:
         // A waiting picture holds no descriptor: its file, when it keeps bytes, is closed.
         if (p.attempt && p.attempt->kept == 0) releaseFiles(p);
-        if (p.attempt) setAsideWhileWaiting(*p.attempt);
+        if (p.attempt) setAsideWhileWaiting(*p.attempt, filepath_);
         retries_.emplace(walk_.now() + v.pause, i);
         return;
       case PictureStep::kGiveUp:
