@@ -194,6 +194,18 @@ void endBody(Attempt& a) {
   }
 }
 
+bool bodyArrived(const http::Outcome& o, const Attempt& a) {
+  // A body short of a length is not the picture, unless its MD5 says it is: then the length
+  // was wrong (a listing's size larger than the file), not the body.
+  return o.ok && a.get.storing && a.kept + a.get.bodyBytes > 0 && a.get.rangeError.empty() &&
+         (a.get.cutShort.empty() || !a.md5->empty());
+}
+
+void endGet(const http::Outcome& o, Attempt& a) {
+  if (o.ok) endBody(a);
+  a.get.arrived = bodyArrived(o, a);
+}
+
 bool keepOrDrop(Attempt& a) {
   uint64_t held = a.get.storing ? a.kept + a.get.bodyBytes : a.kept;
   if (!worthResuming(held, a.plain, a.validator, !a.md5->empty())) return dropKept(a);

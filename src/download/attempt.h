@@ -44,6 +44,10 @@ struct PictureGet {
   uint64_t restBytes = 0;  // a 206 that goes on: the bytes its Content-Range gives
   uint64_t bodyBytes = 0;  // of this answer, written to the file
   size_t discarded = 0;
+  // Decided once, at the GET's end on its event loop (endGet): the whole body is in the file,
+  // so that it is the picture when its digest matches, or at once when the site gave no MD5
+  // (bodyArrived).
+  bool arrived = false;
 };
 
 // One picture's file and its GETs, one at a time: what lasts across them, and the GET under
@@ -136,6 +140,18 @@ bool writeBody(Attempt& a, std::string_view piece);
 // picture; a 200 whose body is not the whole picture (bodyLengthMisfit) sets `a.get.cutShort`,
 // and the attempt counts as cut.
 void endBody(Attempt& a);
+
+// Whether the whole body of the GET `outcome` of `a`'s picture arrived: the answer came whole,
+// went to the file, a byte at least, a 206's body fits its Content-Range and a 200's has the
+// length that its Content-Length and the listing give (see endBody), or the site gave an MD5,
+// whose match alone proves the body whole. Only then is its digest worth computing. Reads what
+// endBody found, and what the file holds before the page keeps or drops it.
+bool bodyArrived(const http::Outcome& outcome, const Attempt& a);
+
+// The end of a GET, on its event loop once its transfer is over, before its outcome is posted:
+// endBody when the answer came whole, then whether the body arrived (bodyArrived), decided
+// here once for the file step and the verdict to read in `a.get.arrived`.
+void endGet(const http::Outcome& outcome, Attempt& a);
 
 // After a GET that did not deliver the whole picture: keeps what the file holds for the next
 // GET when that is worth going on from (see worthResuming), else drops it. Called by the

@@ -122,12 +122,10 @@ void giveUpOn(const PageWalk& walk, PageResult* result, const std::string& url,
 // left for the store (afterGetStep). The GET's own file error stays in `a`; the step's goes
 // in the result.
 FileAfterGet afterGet(const http::Outcome& o, Attempt& a) {
-  if (o.ok) endBody(a);
   a.digest.settle();  // the hashing thread is done with this transfer's pieces
   FileAfterGet file;
-  file.arrived = bodyArrived(o, a);
-  if (file.arrived && !a.md5->empty()) file.received = a.digest.hex();
-  const FileStep step = afterGetStep(o, a, file.arrived, file.received);
+  if (a.get.arrived && !a.md5->empty()) file.received = a.digest.hex();
+  const FileStep step = afterGetStep(o, a, file.received);
   if (step == FileStep::kLeave) return file;
   std::string getError = std::exchange(a.get.fileError, {});
   if (!(step == FileStep::kKeepOrDrop ? keepOrDrop(a) : dropKept(a))) {
@@ -221,7 +219,7 @@ class Page {
     walk_.comingToStore(1);
     // On the event loop: a whole picture without an MD5 goes to the store from there.
     walk_.startGet(p.url, std::move(sink), [this, i, a](http::Outcome o) {
-      if (o.ok) endBody(*a);
+      endGet(o, *a);
       if (straightToStore(o, *a)) {
         handOver(i, fileOf(*a));
       } else {

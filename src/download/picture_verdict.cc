@@ -14,9 +14,11 @@ struct Failed {
   std::string retryAfter;
 };
 
+// Called only for a body that is not the picture (judgeAttempt hands the picture over before):
+// one that arrived has another digest, but when it also came short of a length, that is named.
 Failed whyFailed(const http::Outcome& o, const Attempt& a, const FileAfterGet& file) {
   if (!a.get.cutShort.empty()) return {a.get.cutShort, false, ""};
-  if (file.arrived) return {"md5 " + file.received + ", expected " + *a.md5, false, ""};
+  if (a.get.arrived) return {"md5 " + file.received + ", expected " + *a.md5, false, ""};
   if (!a.get.rangeError.empty()) return {a.get.rangeError, false, ""};
   if (o.ok && a.get.storing) return {"empty body", false, ""};
   if (!a.get.tooLong.empty()) return {a.get.tooLong, false, ""};
@@ -49,16 +51,8 @@ PictureVerdict endsPage(std::string error) {
   return v;
 }
 
-bool bodyArrived(const http::Outcome& o, const Attempt& a) {
-  // A body short of a length is not the picture, unless its MD5 says it is: then the length
-  // was wrong (a listing's size larger than the file), not the body.
-  return o.ok && a.get.storing && a.kept + a.get.bodyBytes > 0 && a.get.rangeError.empty() &&
-         (a.get.cutShort.empty() || !a.md5->empty());
-}
-
-FileStep afterGetStep(const http::Outcome& o, const Attempt& a, bool arrived,
-                      const std::string& received) {
-  if (arrived && received == *a.md5) return FileStep::kLeave;
+FileStep afterGetStep(const http::Outcome& o, const Attempt& a, const std::string& received) {
+  if (a.get.arrived && received == *a.md5) return FileStep::kLeave;
   return o.cancelled || cut(o) || !a.get.fileError.empty() || !a.get.cutShort.empty()
              ? FileStep::kKeepOrDrop
              : FileStep::kDrop;
@@ -69,7 +63,7 @@ PictureVerdict judgeAttempt(const http::Outcome& o, const Attempt& a, const File
   if (o.cancelled) return verdict(PictureStep::kPageStopped);
   if (!a.get.fileError.empty()) return endsPage(a.get.fileError);
   if (cut(o) && o.failure == http::Failure::kFatal) return endsPage(o.error);
-  if (file.arrived && file.received == *a.md5) return verdict(PictureStep::kHandToStore);
+  if (a.get.arrived && file.received == *a.md5) return verdict(PictureStep::kHandToStore);
   if (pageFailed) return verdict(PictureStep::kPageStopped);
   if (!file.stepError.empty()) return endsPage(file.stepError);
   // The same address again would fail the same way.
@@ -86,10 +80,8 @@ PictureVerdict judgeAttempt(const http::Outcome& o, const Attempt& a, const File
 
 bool straightToStore(const http::Outcome& o, const Attempt& a) {
   if (!a.md5->empty()) return false;
-  FileAfterGet file;
-  file.arrived = bodyArrived(o, a);
   Tries untouched;  // a picture handed to the store counts no failed attempt
-  return judgeAttempt(o, a, file, false, &untouched, 0).step == PictureStep::kHandToStore;
+  return judgeAttempt(o, a, FileAfterGet{}, false, &untouched, 0).step == PictureStep::kHandToStore;
 }
 
 PictureVerdict judgeStored(StoreResult result, const std::string& error,

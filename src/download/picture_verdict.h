@@ -18,13 +18,6 @@
 
 namespace tagcrawl {
 
-// Whether the whole body of the GET `outcome` of `a`'s picture arrived: the answer came whole,
-// went to the file, a byte at least, a 206's body fits its Content-Range and a 200's has the
-// length that its Content-Length and the listing give (see endBody), or the site gave an MD5,
-// whose match alone proves the body whole. Only then is its digest worth computing. Read
-// before the file step, which changes what `a` keeps.
-bool bodyArrived(const http::Outcome& outcome, const Attempt& a);
-
 // What the page does with the picture's file after a GET, before the verdict.
 enum class FileStep {
   kLeave,       // the body is the picture: the file goes to the store as it is
@@ -32,16 +25,14 @@ enum class FileStep {
   kDrop,        // drop what it holds (dropKept)
 };
 
-// The file step after the GET `outcome` of `a`'s picture, whose body `arrived` (bodyArrived)
-// with the MD5 `received` ("" when none was computed): its bytes are kept for the next
-// attempt, or for a later run, when the transfer was cut or stopped, its body came short of its
-// length (`a.get.cutShort`), or the file failed.
-FileStep afterGetStep(const http::Outcome& outcome, const Attempt& a, bool arrived,
-                      const std::string& received);
+// The file step after the GET `outcome` of `a`'s picture, whose body arrived or not
+// (`a.get.arrived`) with the MD5 `received` ("" when none was computed): its bytes are kept for
+// the next attempt, or for a later run, when the transfer was cut or stopped, its body came
+// short of its length (`a.get.cutShort`), or the file failed.
+FileStep afterGetStep(const http::Outcome& outcome, const Attempt& a, const std::string& received);
 
 // What the page found out of the picture's file after a GET, and what came of the file step.
 struct FileAfterGet {
-  bool arrived = false;   // bodyArrived, as it was before the file step
   std::string received;   // the body's MD5 when it arrived and the site gave one, else ""
   std::string stepError;  // why the file step failed (the file could not be emptied), or ""
 };
@@ -86,7 +77,7 @@ PictureVerdict judgeAttempt(const http::Outcome& outcome, const Attempt& a,
 
 // Whether the GET `outcome` of `a`'s picture goes from its event loop straight to the store,
 // the page hearing of the picture only from the store: it has no MD5 to check, and its whole
-// body is in the file, which judgeAttempt would hand to the store as it is. Read after endBody.
+// body is in the file, which judgeAttempt would hand to the store as it is. Read after endGet.
 bool straightToStore(const http::Outcome& outcome, const Attempt& a);
 
 // What the store's `result` for a picture means (`error` its failure); `outputError` is why

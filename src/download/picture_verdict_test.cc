@@ -40,6 +40,7 @@ void fill(const Got& g, Attempt* a) {
   a->get.tooLong = g.tooLong;
   a->get.rangeError = g.rangeError;
   a->get.cutShort = g.cutShort;
+  a->get.arrived = bodyArrived(g.o, *a);  // as endGet decides it at the GET's end
 }
 
 // An answer that came whole with `status`, its body dropped.
@@ -91,9 +92,8 @@ PictureVerdict judge(const Got& g, Tries* tries, FileStep* step) {
   Attempt a;
   fill(g, &a);
   FileAfterGet file;
-  file.arrived = bodyArrived(g.o, a);
-  if (file.arrived) file.received = g.received;
-  *step = afterGetStep(g.o, a, file.arrived, file.received);
+  if (a.get.arrived) file.received = g.received;
+  *step = afterGetStep(g.o, a, file.received);
   file.stepError = g.stepError;
   return judgeAttempt(g.o, a, file, g.pageFailed, tries, 0);
 }
