@@ -41,9 +41,9 @@
 // catch it themselves: nothing is thrown through libcurl.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every line)
 // and the error of the first failed write to standard output (report.cc), the registry of temporary
-// files and the store thread's queue and count (store.cc), a page's inbox and its abandon flag
-// (download.cc's Page: the loops, the copy thread and the store thread post to the one, the copy
-// thread and the store thread read the other), the status figures and the client's count of
+// files and the store thread's queue and count (store.cc), a page's inbox (inbox.h) and its abandon
+// flag (download.cc's Page: the loops, the copy thread and the store thread post to the one, the
+// copy thread and the store thread read the other), the status figures and the client's count of
 // received bytes, the DNS and TLS-session cache the loops share, each loop's hand-over, each
 // hashing thread's ring (its positions are atomics; hasher.cc), and exitMutex below (held for good
 // by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on whichever thread the

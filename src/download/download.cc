@@ -3,24 +3,22 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
 #include <variant>
 
 #include "download/attempt.h"
+#include "download/inbox.h"
 #include "download/names.h"
 #include "download/picture_verdict.h"
 #include "download/sibling_copy.h"
 #include "download/store.h"
 #include "http/client.h"
-#include "http/turn.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "retry/rules.h"
@@ -28,69 +26,6 @@
 namespace tagcrawl {
 
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// What the event loops and the store thread tell the page: how a GET of picture `index` ended,
-// or what the store did with it.
-struct GetDone {
-  size_t index = 0;
-  http::Outcome outcome;
-};
-struct StoreAnswer {
-  size_t index = 0;
-  StoreResult result = StoreResult::kStored;
-  std::string error;  // kFailed: the file system's error
-};
-struct CopyAnswer {
-  size_t index = 0;
-  CopyResult result = CopyResult::kNotFound;
-  Finished picture;   // kCopied: the copy's file
-  std::string error;  // kFailed: the file system's error
-};
-using Event = std::variant<GetDone, StoreAnswer, CopyAnswer>;
-
-}  // namespace
-
-// Shared by the page and every callback that posts to it, so that a post may signal after it
-// lets go of the lock (the page, woken, then finds the lock free) even when the page has seen
-// its last event and ended meanwhile.
-// A post from an event loop or the store thread wakes a waiting page when the poster's turn
-// ends (http/turn.h), once for every answer of that turn.
-struct Inbox : std::enable_shared_from_this<Inbox> {
-  std::mutex mu;               // guards events and waiting
-  std::condition_variable cv;  // signalled when an event arrives for a waiting page
-  std::deque<Event> events;
-  bool waiting = false;  // the page waits and no post has asked to wake it yet
-
-  void post(Event e) {
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      events.push_back(std::move(e));
-      wake = waiting;
-      waiting = false;
-    }
-    if (wake) http::afterTurn([self = shared_from_this()] { self->cv.notify_one(); });
-  }
-
-  // Returns once an event is in or `until` has come.
-  void waitUntil(Clock::time_point until) {
-    std::unique_lock<std::mutex> lock(mu);
-    while (events.empty()) {
-      waiting = true;
-      if (cv.wait_until(lock, until) == std::cv_status::timeout) break;
-    }
-    waiting = false;
-  }
-
-  std::deque<Event> take() {
-    std::deque<Event> taken;
-    std::lock_guard<std::mutex> lock(mu);
-    taken.swap(events);
-    return taken;
-  }
-};
 
 namespace {
 

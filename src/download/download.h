@@ -59,7 +59,8 @@ struct PageResult {
   std::string fatal;             // set when the run must end: the error's message
 };
 
-// The queue into which a page's transfers and the store post their answers (download.cc).
+// The queue into which a page's transfers, the store and the copy thread post their answers
+// (inbox.h).
 struct Inbox;
 
 // What became of a picture, as the status line tells it (see status.h): stored (kCopied for
