@@ -41,6 +41,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/download/kept_files.cc
     ${tagcrawl_src}/download/download.cc
     ${tagcrawl_src}/download/inbox.cc
+    ${tagcrawl_src}/download/live_walk.cc
     ${tagcrawl_src}/download/attempt.cc
     ${tagcrawl_src}/download/resume.cc
     ${tagcrawl_src}/download/digest.cc

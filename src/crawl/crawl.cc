@@ -9,6 +9,7 @@
 #include "crawl/listing.h"
 #include "crawl/select.h"
 #include "download/digest.h"
+#include "download/live_walk.h"
 #include "report/report.h"
 #include "report/status.h"
 #include "text/quote.h"

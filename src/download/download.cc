@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -19,8 +18,6 @@
 #include "download/sibling_copy.h"
 #include "download/store.h"
 #include "http/client.h"
-#include "report/report.h"
-#include "report/status.h"
 #include "retry/rules.h"
 
 namespace tagcrawl {
@@ -388,46 +385,6 @@ class Page {
 };
 
 }  // namespace
-
-PageWalk livePageWalk() {
-  PageWalk walk;
-  walk.budget = http::transferBudget();
-  walk.expectTransfers = http::expectTransfers;
-  walk.startGet = http::startGet;
-  walk.cancelAll = http::cancelAll;
-  walk.storePicture = storePicture;
-  walk.comingToStore = comingToStore;
-  if (otherQueriesFound()) {
-    walk.copyPicture = copyPicture;
-    walk.wakeCopier = wakeCopier;
-  }
-  walk.now = Clock::now;
-  walk.time = [] { return std::time(nullptr); };
-  walk.wait = [](Inbox& inbox, Clock::time_point until) { inbox.waitUntil(until); };
-  walk.outputError = outputError;
-  walk.printError = printError;
-  walk.report = [](PictureNews news, int64_t count) {
-    switch (news) {
-      case PictureNews::kStored:
-        statusPictureStored();
-        return;
-      case PictureNews::kCopied:
-        statusPictureCopied();
-        return;
-      case PictureNews::kPresent:
-        statusPicturePresent();
-        return;
-      case PictureNews::kGivenUpForNow:
-      case PictureNews::kGivenUpForGood:
-        statusPictureGivenUp(news == PictureNews::kGivenUpForNow);
-        return;
-      case PictureNews::kWaiting:
-        statusPicturesWaiting(count);
-        return;
-    }
-  };
-  return walk;
-}
 
 PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
                         const PageWalk& walk) {

@@ -69,7 +69,8 @@ struct Inbox;
 enum class PictureNews { kStored, kCopied, kPresent, kGivenUpForNow, kGivenUpForGood, kWaiting };
 
 // What a page's walk over its pictures calls outside itself: the HTTP client, the store
-// thread, the clocks and the wait for answers. The tests script it; the files are real.
+// thread, the clocks and the wait for answers. The tests script it; the files are real; the
+// program wires it in livePageWalk (live_walk.h).
 struct PageWalk {
   // How many pictures may be in progress at once: in a GET or in the store.
   size_t budget = 1;
@@ -102,9 +103,6 @@ struct PageWalk {
   // What became of a picture; `count` is 1, or for kWaiting how many wait.
   std::function<void(PictureNews news, int64_t count)> report;
 };
-
-// The page's walk over the real client, store thread and clocks. Call after http::init.
-PageWalk livePageWalk();
 
 // Downloads `pictures` into `filepath` through `walk`, as many at once as its budget allows,
 // and returns when every one is stored, present or given up, or when an error ends the page:
