@@ -39,6 +39,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/crawl/crawl.cc
     ${tagcrawl_src}/download/store.cc
     ${tagcrawl_src}/download/kept_files.cc
+    ${tagcrawl_src}/download/part_names.cc
     ${tagcrawl_src}/download/download.cc
     ${tagcrawl_src}/download/attempt.cc
     ${tagcrawl_src}/download/resume.cc

@@ -5,26 +5,12 @@
 #include <cerrno>
 #include <set>
 
+#include "download/part_names.h"
 #include "download/store.h"
 #include "text/quote.h"
 #include "text/text.h"
 
 namespace tagcrawl {
-
-namespace {
-
-constexpr std::string_view kSuffix = ".part";
-
-// Whether the shell pattern ".*.part" takes an entry called `name`: a dot, anything, ".part".
-bool matchesPattern(std::string_view name) {
-  return name.size() > kSuffix.size() && name.starts_with('.') && name.ends_with(kSuffix);
-}
-
-}  // namespace
-
-bool isPartialFileName(std::string_view name) {
-  return matchesPattern(name) && name.size() > 1 + kSuffix.size() && !isTempFileName(name);
-}
 
 KeptFiles keptPartialFiles(const std::string& dir, const std::vector<PartialFileOfRun>& kept) {
   KeptFiles found;
@@ -44,7 +30,8 @@ KeptFiles keptPartialFiles(const std::string& dir, const std::vector<PartialFile
       if (errno != 0) found.onlyThese = false;
       break;
     }
-    if (matchesPattern(entry->d_name) && names.count(entry->d_name) == 0) found.onlyThese = false;
+    if (matchesPartFilePattern(entry->d_name) && names.count(entry->d_name) == 0)
+      found.onlyThese = false;
   }
   ::closedir(d);
   return found;
@@ -58,8 +45,8 @@ std::string freeingHint(const KeptFiles& kept, const std::string& dir) {
   if (!kept.onlyThese) {
     return " (" + files + " this run kept " + (one ? "holds " : "hold ") + amount + ")";
   }
-  return " (" + files + (one ? " holds " : " hold ") + amount + ": rm " + shellWord(dir) +
-         "/.*.part frees " + (one ? "it)" : "them)");
+  return " (" + files + (one ? " holds " : " hold ") + amount + ": rm " + shellWord(dir) + "/" +
+         std::string(kPartFilePattern) + " frees " + (one ? "it)" : "them)");
 }
 
 }  // namespace tagcrawl

@@ -1,8 +1,7 @@
 // The partial files ".NAME.part" that a download directory keeps for later runs to go on from
 // (see store.h). They are hidden, so the run says what it kept there: the summary counts the
 // ones this run kept, and a write that fails for lack of room says how much they hold and, when
-// nothing else would go with them, how to remove them. This is the one place that tells which
-// entries of a directory they are. Safe to call from any thread.
+// nothing else would go with them, how to remove them. Safe to call from any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +12,6 @@
 #include "download/store.h"
 
 namespace tagcrawl {
-
-// Whether an entry called `name` is a picture's partial file: "." and a name, then ".part",
-// other than the temporary files of createTempFile (store.h), which no run goes on from.
-bool isPartialFileName(std::string_view name);
 
 struct KeptFiles {
   int64_t count = 0;

@@ -11,26 +11,6 @@
 namespace tagcrawl {
 namespace {
 
-TEST(KeptFilesTest, PartialFileNames) {
-  const struct {
-    const char* name;
-    bool partial;
-  } cases[] = {
-      {.name = ".a.jpg.part", .partial = true},
-      {.name = ".x.part", .partial = true},
-      {.name = "..hidden.jpg.part", .partial = true},
-      {.name = ".tagcrawl-abcdEF12.jpg.part",
-       .partial = true},                                      // a picture's, not a temporary file's
-      {.name = ".tagcrawl-abcdEF12.part", .partial = false},  // a run's temporary file
-      {.name = ".part", .partial = false},
-      {.name = "..part", .partial = false},
-      {.name = "a.jpg.part", .partial = false},
-      {.name = ".a.jpg", .partial = false},
-      {.name = ".a.jpg.part~", .partial = false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isPartialFileName(c.name), c.partial) << c.name;
-}
-
 using KeptPartialFilesTest = TempDirTest;
 
 // The files this run kept are counted; `rm DIR/.*.part` is for them only when nothing else in

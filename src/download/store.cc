@@ -16,11 +16,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <vector>
 
-#include "download/kept_files.h"
+#include "download/part_names.h"
 #include "http/turn.h"
 #include "report/fatal.h"
 #include "report/report.h"
@@ -232,16 +231,8 @@ int openRegistered(const std::string& path, int flags, bool partial, const TempF
   return fd;
 }
 
-// A fresh name for a temporary file in `dir`: ".tagcrawl-", 8 random letters or digits,
-// ".part".
-std::string randomTempPath(const std::string& dir) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
-  std::string suffix(8, ' ');
-  for (char& c : suffix) c = kChars[pick(random)];
-  return dir + "/.tagcrawl-" + suffix + ".part";
-}
+// A fresh path for a temporary file in `dir`.
+std::string randomTempPath(const std::string& dir) { return dir + "/" + randomTempFileName(); }
 
 // Links the unnamed file open as `fd` under `path`, which must be free. 0, or the errno.
 // Straight from the descriptor first, one call that walks no path; where the kernel refuses
@@ -277,18 +268,6 @@ void removeEntry(const std::string& path) {
 
 std::string shownPath(const std::string& tempPath, const std::string& finalPath) {
   return tempPath.empty() ? finalPath : tempPath;
-}
-
-bool isTempFileName(std::string_view name) {
-  constexpr std::string_view kPrefix = ".tagcrawl-", kSuffix = ".part";
-  if (name.size() != kPrefix.size() + 8 + kSuffix.size() || !name.starts_with(kPrefix) ||
-      !name.ends_with(kSuffix)) {
-    return false;
-  }
-  for (char c : name.substr(kPrefix.size(), 8)) {
-    if (!isAsciiLetter(c) && !isAsciiDigit(c)) return false;
-  }
-  return true;
 }
 
 namespace {
@@ -500,7 +479,7 @@ bool nameUnnamedFile(int fd, const std::string& dir, std::string* tempPath) {
 
 int openPartialFile(const std::string& dir, const std::string& name, bool create, std::string* path,
                     uint64_t* size) {
-  *path = dir + "/." + name + ".part";
+  *path = dir + "/" + partialFileNameOf(name);
   if (!create && !mayBeThere(*path)) {
     errno = ENOENT;
     return -1;

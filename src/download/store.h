@@ -137,10 +137,6 @@ void removeStaleTempFiles(const std::string& dir);
 // by `finalPath`, the name it is to get.
 std::string shownPath(const std::string& tempPath, const std::string& finalPath);
 
-// Whether `name` is one that createTempFile makes: ".tagcrawl-" and 8 letters or digits,
-// then ".part".
-bool isTempFileName(std::string_view name);
-
 // A picture whose whole body is in its temporary file, still open as `fd`.
 struct Finished {
   int fd = -1;
