@@ -24,7 +24,7 @@
 // - A page's parser thread (decode.cc): started and joined by decodePage for each listing
 //   body, from the page loop, with a large stack; it fills the caller's records while the
 //   caller waits.
-// - The store thread (download/store.cc), started by the first storePicture: owns the
+// - The store thread (download/store_thread.cc), started by the first storePicture: owns the
 //   pictures handed to it, gathers them into groups, flushes, renames and closes their files
 //   and announces them.
 // - The copy thread (download/copier.cc), started by the first copyPicture when the site has
@@ -41,13 +41,14 @@
 // catch it themselves: nothing is thrown through libcurl.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every line)
 // and the error of the first failed write to standard output (report.cc), the registry of temporary
-// files and the store thread's queue and count (store.cc), a page's inbox and its abandon flag
-// (download.cc's Page: the loops, the copy thread and the store thread post to the one, the copy
-// thread and the store thread read the other), the status figures and the client's count of
-// received bytes, the DNS and TLS-session cache the loops share, each loop's hand-over, each
-// hashing thread's ring (its positions are atomics; hasher.cc), and exitMutex below (held for good
-// by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on whichever thread the
-// signal interrupts. Who opens and closes a picture's file at each stage is told in attempt.h.
+// files (file_registry.cc) and the store thread's queue and count (store_thread.cc), a page's inbox
+// and its abandon flag (download.cc's Page: the loops, the copy thread and the store thread post to
+// the one, the copy thread and the store thread read the other), the status figures and the
+// client's count of received bytes, the DNS and TLS-session cache the loops share, each loop's
+// hand-over, each hashing thread's ring (its positions are atomics; hasher.cc), and exitMutex below
+// (held for good by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on
+// whichever thread the signal interrupts. Who opens and closes a picture's file at each stage is
+// told in attempt.h.
 //
 // Failures come back in three shapes, by what else a function gives. A check that gives
 // nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One
@@ -58,8 +59,8 @@
 // a colon in a longer line; an `error` or a `message` is a whole line of its own (computeRatio's).
 // Four more shapes stand where those three do not fit, each for its reason:
 // - A function that does a system call's work answers as the call does, -1 or false with errno
-//   set (store.h): its caller acts on the errno (EWOULDBLOCK, ENOENT, ...) before it makes the
-//   message with systemError.
+//   set (file_registry.h): its caller acts on the errno (EWOULDBLOCK, ENOENT, ...) before it makes
+//   the message with systemError.
 // - A GET's sink may only say whether the transfer goes on (http::Sink), so a picture's sink
 //   leaves why it stopped in the Attempt it writes (`fileError`, `rangeError`, `tooLong`), as do
 //   the steps between GETs that change that record (attempt.h); the page reads them there.
@@ -80,7 +81,9 @@
 
 #include "crawl/crawl.h"
 #include "download/copier.h"
-#include "download/store.h"
+#include "download/file_registry.h"
+#include "download/run_dir.h"
+#include "download/store_thread.h"
 #include "http/client.h"
 #include "report/fatal.h"
 #include "report/report.h"

@@ -17,7 +17,9 @@
 
 #include "download/attempt.h"
 #include "download/digest.h"
+#include "download/file_registry.h"
 #include "download/names.h"
+#include "download/run_dir.h"
 #include "download/sibling_copy.h"
 #include "report/fatal.h"
 #include "text/text.h"

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <set>
 
+#include "download/file_registry.h"
 #include "download/part_names.h"
-#include "download/store.h"
+#include "download/run_dir.h"
 #include "text/quote.h"
 #include "text/text.h"
 

@@ -1,6 +1,6 @@
 // The partial files ".NAME.part" that a download directory keeps for later runs to go on from
-// (see store.h). They are hidden, so the run says what it kept there: the summary counts the
-// ones this run kept, and a write that fails for lack of room says how much they hold and, when
+// (see file_registry.h). They are hidden, so the run says what it kept there: the summary counts
+// the ones this run kept, and a write that fails for lack of room says how much they hold and, when
 // nothing else would go with them, how to remove them. Safe to call from any thread.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "download/store.h"
+#include "download/file_registry.h"
 
 namespace tagcrawl {
 
@@ -22,7 +22,7 @@ struct KeptFiles {
 };
 
 // How many files `kept` names (the partial files this run kept in `dir`: partialFilesKept in
-// store.h), the bytes they hold, and whether they are all that the shell pattern takes in
+// file_registry.h), the bytes they hold, and whether they are all that the shell pattern takes in
 // `dir`; a directory whose entries cannot be read counts as holding others.
 KeptFiles keptPartialFiles(const std::string& dir, const std::vector<PartialFileOfRun>& kept);
 

@@ -1,0 +1,30 @@
+// What the unit tests of the run's files share: a fixture whose every test starts with a
+// directory of its own, and storing a file through the store thread. For the tests only.
+#pragma once
+
+#include <future>
+#include <string>
+#include <utility>
+
+#include "download/store_thread.h"
+#include "testing/files.h"
+
+namespace tagcrawl {
+
+/// A fixture for the tests of the run's directory, its files and the store thread.
+using RunFilesTest = TempDirTest;
+
+/// Stores the file open as `fd`, at `tempPath` ("" for an unnamed file), under `finalPath`
+/// through the store thread and waits for it.
+inline StoreResult storeAndWait(int fd, const std::string& tempPath, const std::string& finalPath) {
+  std::promise<StoreResult> result;
+  Finished f;
+  f.fd = fd;
+  f.tempPath = tempPath;
+  f.finalPath = finalPath;
+  f.name = "u.jpg";
+  storePicture(std::move(f), [&](StoreResult r, std::string) { result.set_value(r); });
+  return result.get_future().get();
+}
+
+}  // namespace tagcrawl
