@@ -365,4 +365,13 @@ std::vector<PartialFileOfRun> partialFilesKept() {
 
 void markStored(const std::string& tempPath) { unregister(tempPath); }
 
+void resetRegistryForTests() {
+  TempFiles& t = temps();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.paths.clear();
+  t.left.clear();
+  t.leftAs.clear();
+  t.closed = false;
+}
+
 }  // namespace tagcrawl

@@ -110,6 +110,11 @@ struct PartialFileOfRun {
 // their names; what cannot be looked up counts as gone.
 std::vector<PartialFileOfRun> partialFilesKept();
 
+// For the tests only: forgets every file registered or left for a later run, and takes files
+// again after removeTempFiles, as at the start of a run. The files themselves stay as they are.
+// Call it only while no other thread creates, opens or ends a file.
+void resetRegistryForTests();
+
 // The path a message names for a picture's file: its temporary or partial file, an unnamed one
 // by `finalPath`, the name it is to get.
 std::string shownPath(const std::string& tempPath, const std::string& finalPath);

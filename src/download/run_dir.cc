@@ -18,8 +18,8 @@ namespace tagcrawl {
 namespace {
 
 // The download directory as openDownloadDir opened it for the run. Set before any other thread
-// names a file in it, and never freed: a run opens one; a test that opens another leaves the
-// last one to threads that may still read it.
+// names a file in it, and never freed in a run, which opens one: only forgetRunDirForTests
+// frees it.
 struct RunDir {
   std::string path;
   int fd = -1;
@@ -152,5 +152,12 @@ int lookUp(const std::string& dir, const std::string& name) {
 }
 
 DIR* openEntries(const std::string& dir) { return entriesAt(dirAt(dir)); }
+
+void forgetRunDirForTests() {
+  const RunDir* d = runDir.exchange(nullptr, std::memory_order_acq_rel);
+  if (d == nullptr) return;
+  ::close(d->fd);
+  delete d;
+}
 
 }  // namespace tagcrawl

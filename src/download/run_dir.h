@@ -74,4 +74,9 @@ int renameWithin(const std::string& from, const std::string& to);
 // Removes the entry `path`. Errors are ignored.
 void removeEntry(const std::string& path);
 
+// For the tests only: forgets the directory openDownloadDir opened, and closes it, so that
+// every path is taken as it is again, as before openDownloadDir. Call it only while no other
+// thread names a file.
+void forgetRunDirForTests();
+
 }  // namespace tagcrawl
