@@ -40,7 +40,7 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/download/run_dir.cc
     ${tagcrawl_src}/download/file_registry.cc
     ${tagcrawl_src}/download/store_thread.cc
-    ${tagcrawl_src}/download/kept_files.cc
+    ${tagcrawl_src}/download/left_partials.cc
     ${tagcrawl_src}/download/part_names.cc
     ${tagcrawl_src}/download/download.cc
     ${tagcrawl_src}/download/attempt.cc

@@ -99,9 +99,9 @@ constexpr auto kSignalGrace = std::chrono::milliseconds(500);
 // Held for good by the first way out: any later one waits for it.
 std::mutex exitMutex;
 
-// The summary's count of the partial files this run kept: looked up one by one, without a read
+// The summary's count of the partial files this run left: looked up one by one, without a read
 // of the whole download directory.
-int64_t keptByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesKept().size()); }
+int64_t leftByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesLeft().size()); }
 
 // Every way out: no temporary file stays, the summary is written (on a terminal, or elsewhere
 // when there is something to tell: `interrupted` by a signal among it), and the process ends
@@ -157,7 +157,7 @@ int64_t keptByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesKept(
   if (std::string cause = tagcrawl::http::init(settings.netrcFile); !cause.empty()) {
     tagcrawl::endRunWith(cause);
   }
-  if (std::string cause = tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptByTheRun);
+  if (std::string cause = tagcrawl::statusStart(tagcrawl::http::bytesReceived, leftByTheRun);
       !cause.empty()) {
     tagcrawl::endRunWith(cause);
   }

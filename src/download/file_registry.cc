@@ -343,7 +343,7 @@ void removeTempFiles() {
   t.paths.clear();
 }
 
-std::vector<PartialFileOfRun> partialFilesKept() {
+std::vector<PartialFileOfRun> partialFilesLeft() {
   std::map<std::string, FileId> left;
   {
     TempFiles& t = temps();

@@ -108,7 +108,7 @@ struct PartialFileOfRun {
 // went on from and then left (leaveOrRemove) or at the way out (removeTempFiles), that are
 // still there as it left them: the same regular file, with a single link. In the order of
 // their names; what cannot be looked up counts as gone.
-std::vector<PartialFileOfRun> partialFilesKept();
+std::vector<PartialFileOfRun> partialFilesLeft();
 
 // For the tests only: forgets every file registered or left for a later run, and takes files
 // again after removeTempFiles, as at the start of a run. The files themselves stay as they are.

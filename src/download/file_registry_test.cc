@@ -52,15 +52,15 @@ TEST_F(FileRegistryTest, APartialFileIsHeldByOneAtATime) {
   EXPECT_FALSE(exists(".q.jpg.part"));
 }
 
-// The partial files the run kept are those it left holding bytes, while each is still the file
+// The partial files the run left are those it left holding bytes, while each is still the file
 // it left; a file that was there before, or came under one of their names since, is another's.
-TEST_F(FileRegistryTest, ThePartialFilesKeptAreTheRunsOwn) {
+TEST_F(FileRegistryTest, ThePartialFilesLeftAreTheRunsOwn) {
   const auto names = [] {
-    std::vector<std::string> kept;
-    for (const PartialFileOfRun& f : partialFilesKept()) {
-      kept.push_back(f.name + ":" + std::to_string(f.bytes));
+    std::vector<std::string> left;
+    for (const PartialFileOfRun& f : partialFilesLeft()) {
+      left.push_back(f.name + ":" + std::to_string(f.bytes));
     }
-    return kept;
+    return left;
   };
   std::ofstream(dir_ + "/.notes.part") << "a user's";
   std::string path;

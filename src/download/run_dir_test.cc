@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "download/file_registry.h"
-#include "download/kept_files.h"
+#include "download/left_partials.h"
 #include "download/store_thread.h"
 #include "testing/run_files.h"
 
@@ -55,7 +55,7 @@ TEST_F(RunDirTest, TheRunsDirectoryIsReachedThroughItsDescriptor) {
   EXPECT_FALSE(std::filesystem::exists(moved + "/.tagcrawl-abcdEF12.part"));
   EXPECT_EQ(lookUp(dir_, "present.jpg"), 0);
   EXPECT_EQ(lookUp(dir_, "absent.jpg"), ENOENT);
-  EXPECT_FALSE(keptPartialFiles(dir_, {}).onlyThese);  // the run's directory holds .old.jpg.part
+  EXPECT_FALSE(tallyLeftPartials(dir_, {}).onlyThese);  // the run's directory holds .old.jpg.part
   std::ofstream(moved + "/.late.jpg.part") << "late";
 
   std::string part, temp;

@@ -1,4 +1,4 @@
-#include "download/kept_files.h"
+#include "download/left_partials.h"
 
 #include <dirent.h>
 
@@ -13,10 +13,10 @@
 
 namespace tagcrawl {
 
-KeptFiles keptPartialFiles(const std::string& dir, const std::vector<PartialFileOfRun>& kept) {
-  KeptFiles found;
+LeftPartials tallyLeftPartials(const std::string& dir, const std::vector<PartialFileOfRun>& left) {
+  LeftPartials found;
   std::set<std::string> names;
-  for (const PartialFileOfRun& file : kept) {
+  for (const PartialFileOfRun& file : left) {
     ++found.count;
     found.bytes += file.bytes;
     names.insert(file.name);
@@ -38,12 +38,12 @@ KeptFiles keptPartialFiles(const std::string& dir, const std::vector<PartialFile
   return found;
 }
 
-std::string freeingHint(const KeptFiles& kept, const std::string& dir) {
-  if (kept.count == 0) return {};
-  const bool one = kept.count == 1;
-  const std::string files = counted(kept.count, "partial file");
-  const std::string amount = byteAmount(static_cast<double>(kept.bytes));
-  if (!kept.onlyThese) {
+std::string freeingHint(const LeftPartials& left, const std::string& dir) {
+  if (left.count == 0) return {};
+  const bool one = left.count == 1;
+  const std::string files = counted(left.count, "partial file");
+  const std::string amount = byteAmount(static_cast<double>(left.bytes));
+  if (!left.onlyThese) {
     return " (" + files + " this run kept " + (one ? "holds " : "hold ") + amount + ")";
   }
   return " (" + files + (one ? " holds " : " hold ") + amount + ": rm " + shellWord(dir) + "/" +
