@@ -169,24 +169,16 @@ void storeLoop() {
 
 void storePicture(Finished picture, std::function<void(StoreResult, std::string)> done) {
   StoreQueue& s = storeQueue();
+  Queued q{std::move(picture), std::move(done)};
   bool wake = false;
-  Queued refused;  // the picture, when no store thread can be started for it
   std::string cause;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    s.queue.push_back({std::move(picture), std::move(done)});
-    if (!s.started) {
-      cause = startThread(storeLoop);
-      s.started = cause.empty();
-      if (!s.started) {
-        refused = std::move(s.queue.back());
-        s.queue.pop_back();
-      }
-    }
+    cause = queueStartingThread(s.queue, &s.started, q, storeLoop);
     wake = s.wakeNow();
   }
   if (wake) s.cv.notify_one();
-  if (!cause.empty()) finish(refused, StoreResult::kFailed, cause);
+  if (!cause.empty()) finish(q, StoreResult::kFailed, cause);
 }
 
 void comingToStore(int delta) {
