@@ -37,8 +37,11 @@ function(tagcrawl_core_library name version)
     ${tagcrawl_src}/crawl/listing.cc
     ${tagcrawl_src}/crawl/select.cc
     ${tagcrawl_src}/crawl/crawl.cc
-    ${tagcrawl_src}/download/store.cc
-    ${tagcrawl_src}/download/kept_files.cc
+    ${tagcrawl_src}/download/run_dir.cc
+    ${tagcrawl_src}/download/file_registry.cc
+    ${tagcrawl_src}/download/store_thread.cc
+    ${tagcrawl_src}/download/left_partials.cc
+    ${tagcrawl_src}/download/part_names.cc
     ${tagcrawl_src}/download/download.cc
     ${tagcrawl_src}/download/inbox.cc
     ${tagcrawl_src}/download/live_walk.cc

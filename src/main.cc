@@ -24,7 +24,7 @@
 // - A page's parser thread (decode.cc): started and joined by decodePage for each listing
 //   body, from the page loop, with a large stack; it fills the caller's records while the
 //   caller waits.
-// - The store thread (download/store.cc), started by the first storePicture: owns the
+// - The store thread (download/store_thread.cc), started by the first storePicture: owns the
 //   pictures handed to it, gathers them into groups, flushes, renames and closes their files
 //   and announces them.
 // - The copy thread (download/copier.cc), started by the first copyPicture when the site has
@@ -41,13 +41,14 @@
 // catch it themselves: nothing is thrown through libcurl.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every line)
 // and the error of the first failed write to standard output (report.cc), the registry of temporary
-// files and the store thread's queue and count (store.cc), a page's inbox (inbox.h) and its abandon
-// flag (download.cc's Page: the loops, the copy thread and the store thread post to the one, the
-// copy thread and the store thread read the other), the status figures and the client's count of
-// received bytes, the DNS and TLS-session cache the loops share, each loop's hand-over, each
-// hashing thread's ring (its positions are atomics; hasher.cc), and exitMutex below (held for good
-// by the first way out). The SIGWINCH handler (status.cc) only sets a flag, on whichever thread the
-// signal interrupts. Who opens and closes a picture's file at each stage is told in attempt.h.
+// files (file_registry.cc) and the store thread's queue and count (store_thread.cc), a page's inbox
+// (inbox.h) and its abandon flag (download.cc's Page: the loops, the copy thread and the store
+// thread post to the one, the copy thread and the store thread read the other), the status figures
+// and the client's count of received bytes, the DNS and TLS-session cache the loops share, each
+// loop's hand-over, each hashing thread's ring (its positions are atomics; hasher.cc), and
+// exitMutex below (held for good by the first way out). The SIGWINCH handler (status.cc) only sets
+// a flag, on whichever thread the signal interrupts. Who opens and closes a picture's file at each
+// stage is told in attempt.h.
 //
 // Failures come back in three shapes, by what else a function gives. A check that gives
 // nothing else returns why it fails, "" when it passes (unwritableName, createDirectory). One
@@ -58,8 +59,8 @@
 // a colon in a longer line; an `error` or a `message` is a whole line of its own (computeRatio's).
 // Four more shapes stand where those three do not fit, each for its reason:
 // - A function that does a system call's work answers as the call does, -1 or false with errno
-//   set (store.h): its caller acts on the errno (EWOULDBLOCK, ENOENT, ...) before it makes the
-//   message with systemError.
+//   set (file_registry.h): its caller acts on the errno (EWOULDBLOCK, ENOENT, ...) before it makes
+//   the message with systemError.
 // - A GET's sink may only say whether the transfer goes on (http::Sink), so a picture's sink
 //   leaves why it stopped in the record of the GET it writes (Attempt's `get`: `fileError`,
 //   `rangeError`, `tooLong`), as do the steps between GETs that change the attempt (attempt.h);
@@ -81,7 +82,9 @@
 
 #include "crawl/crawl.h"
 #include "download/copier.h"
-#include "download/store.h"
+#include "download/file_registry.h"
+#include "download/run_dir.h"
+#include "download/store_thread.h"
 #include "http/client.h"
 #include "report/fatal.h"
 #include "report/report.h"
@@ -97,9 +100,9 @@ constexpr auto kSignalGrace = std::chrono::milliseconds(500);
 // Held for good by the first way out: any later one waits for it.
 std::mutex exitMutex;
 
-// The summary's count of the partial files this run kept: looked up one by one, without a read
+// The summary's count of the partial files this run left: looked up one by one, without a read
 // of the whole download directory.
-int64_t keptByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesKept().size()); }
+int64_t leftByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesLeft().size()); }
 
 // Every way out: no temporary file stays, the summary is written (on a terminal, or elsewhere
 // when there is something to tell: `interrupted` by a signal among it), and the process ends
@@ -155,7 +158,7 @@ int64_t keptByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesKept(
   if (std::string cause = tagcrawl::http::init(settings.netrcFile); !cause.empty()) {
     tagcrawl::endRunWith(cause);
   }
-  if (std::string cause = tagcrawl::statusStart(tagcrawl::http::bytesReceived, keptByTheRun);
+  if (std::string cause = tagcrawl::statusStart(tagcrawl::http::bytesReceived, leftByTheRun);
       !cause.empty()) {
     tagcrawl::endRunWith(cause);
   }

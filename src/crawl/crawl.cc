@@ -143,8 +143,8 @@ PageLoop livePageLoop(const Settings& settings) {
   loop.postsWithoutFile = [danbooru = settings.options.site == "danbooru"](int64_t count) {
     statusPostsWithoutFile(count, danbooru && !http::hasCredentials());
   };
-  loop.keptPartialFiles = [filepath = settings.filepath] {
-    return keptPartialFiles(filepath, partialFilesKept());
+  loop.leftPartials = [filepath = settings.filepath] {
+    return tallyLeftPartials(filepath, partialFilesLeft());
   };
   loop.listingRetry = [](int64_t page, int attempt, std::string_view cause,
                          std::chrono::milliseconds pause) {
@@ -185,7 +185,7 @@ PageDone selectAndDownload(const Settings& settings, const PageLoop& loop, int64
     if (!result.fatal.empty()) {
       std::string hint;
       if (noRoomLeft(result.fatal)) {
-        hint = freeingHint(loop.keptPartialFiles(), settings.filepath);
+        hint = freeingHint(loop.leftPartials(), settings.filepath);
       }
       loop.printError(result.fatal + hint);
       return {.exitStatus = 1};

@@ -15,7 +15,7 @@
 
 #include "crawl/picture.h"
 #include "download/download.h"
-#include "download/kept_files.h"
+#include "download/left_partials.h"
 #include "http/client.h"
 #include "retry/rules.h"
 #include "settings/settings.h"
@@ -84,8 +84,9 @@ struct PageLoop {
   std::function<void()> pageEnded;  // every picture of the page ended
   // `count` of the page's selected posts have no file address: nothing is fetched for them.
   std::function<void(int64_t count)> postsWithoutFile;
-  // The partial files the download directory keeps, named when a write finds no room.
-  std::function<KeptFiles()> keptPartialFiles;
+  // The partial files the download directory holds for later runs, named when a write finds
+  // no room.
+  std::function<LeftPartials()> leftPartials;
   // What the loop is about to wait for, told before it pauses. The listing
   // of `page` failed its attempt `attempt` of kPageBudget.failed for `cause` ("status 503" and
   // the site's reason for a refusal).
@@ -103,7 +104,7 @@ PageLoop livePageLoop(const Settings& settings);
 // first, as it walks konachan's listing. Returns the exit status: 0; 1 after a fatal error or
 // when some picture was given up; 2 for a page that does not decode.
 // A fatal error of the downloads that says the file system has no room left also says what
-// the kept partial files hold and how to remove them (freeingHint).
+// the partial files left for later runs hold and how to remove them (freeingHint).
 int runCrawl(const Settings& settings, const PageLoop& loop);
 
 }  // namespace tagcrawl

@@ -187,7 +187,7 @@ struct Script {
   std::vector<std::string> out, err;
   std::vector<int64_t> asking;       // the page of each listing request, told before it
   std::vector<int64_t> withoutFile;  // the counts of posts without a file address told
-  KeptFiles kept;                    // what the directory's partial files hold
+  LeftPartials left;                 // what the directory's partial files hold
   size_t failingLine = 0;  // the number of the stdout line that fails to be written, from 1
 
   PageLoop loop() {
@@ -231,7 +231,7 @@ struct Script {
     l.pageStarted = [](int64_t, int64_t) {};
     l.pageEnded = [] {};
     l.postsWithoutFile = [this](int64_t count) { withoutFile.push_back(count); };
-    l.keptPartialFiles = [this] { return kept; };
+    l.leftPartials = [this] { return left; };
     return l;
   }
 };
@@ -379,33 +379,33 @@ TEST(PageLoopTest, CountsTheSelectedPostsWithoutAFileAddress) {
   EXPECT_EQ(s.withoutFile, (std::vector<int64_t>{2}));
 }
 
-// A write that finds the file system full names what the kept partial files hold; any other
-// fatal error, or a full one with none kept, is told as it is.
+// A write that finds the file system full names what the partial files left hold; any other
+// fatal error, or a full one with none left, is told as it is.
 TEST(PageLoopTest, AFullFileSystemSaysWhatThePartialFilesHold) {
   const std::string full = "write /nowhere/.a.jpg.part: No space left on device";
   const struct {
     const char* name;
     std::string fatal;
-    KeptFiles kept = {};
+    LeftPartials left = {};
     std::string want;
   } cases[] = {
-      {.name = "full, twelve kept",
+      {.name = "full, twelve left",
        .fatal = full,
-       .kept = {.count = 12, .bytes = 43201331, .onlyThese = true},
+       .left = {.count = 12, .bytes = 43201331, .onlyThese = true},
        .want = full + " (12 partial files hold 41.2 MiB: rm /nowhere/.*.part frees them)"},
-      {.name = "over the quota, one kept",
+      {.name = "over the quota, one left",
        .fatal = "open /nowhere/.tagcrawl-x.part: Disk quota exceeded",
-       .kept = {.count = 1, .bytes = 10, .onlyThese = true},
+       .left = {.count = 1, .bytes = 10, .onlyThese = true},
        .want = "open /nowhere/.tagcrawl-x.part: Disk quota exceeded (1 partial file holds 10 B: rm "
                "/nowhere/.*.part frees it)"},
       {.name = "full, beside files of others",
        .fatal = full,
-       .kept = {.count = 2, .bytes = 2048, .onlyThese = false},
+       .left = {.count = 2, .bytes = 2048, .onlyThese = false},
        .want = full + " (2 partial files this run kept hold 2.0 KiB)"},
-      {.name = "full, none kept", .fatal = full, .want = full},
+      {.name = "full, none left", .fatal = full, .want = full},
       {.name = "another error",
        .fatal = "write /nowhere/.a.jpg.part: Input/output error",
-       .kept = {.count = 12, .bytes = 43201331, .onlyThese = true},
+       .left = {.count = 12, .bytes = 43201331, .onlyThese = true},
        .want = "write /nowhere/.a.jpg.part: Input/output error"},
   };
   for (const auto& c : cases) {
@@ -414,7 +414,7 @@ TEST(PageLoopTest, AFullFileSystemSaysWhatThePartialFilesHold) {
     PageResult r;
     r.fatal = c.fatal;
     s.results = {r};
-    s.kept = c.kept;
+    s.left = c.left;
     EXPECT_EQ(runCrawl(settings(), s.loop()), 1) << c.name;
     EXPECT_EQ(s.err, (std::vector<std::string>{c.want})) << c.name;
   }

@@ -4,14 +4,14 @@
 
 #include <cerrno>
 
+#include "download/file_registry.h"
 #include "download/resume.h"
-#include "download/store.h"
 #include "text/text.h"
 
 namespace tagcrawl {
 namespace {
 
-// The path a message names for the picture's file (see shownPath in store.h).
+// The path a message names for the picture's file (see shownPath in file_registry.h).
 std::string shownPath(const Attempt& a) {
   return tagcrawl::shownPath(a.tempPath, a.finalPath == nullptr ? std::string() : *a.finalPath);
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "download/store.h"
+#include "download/file_registry.h"
 #include "testing/files.h"
 
 namespace tagcrawl {

@@ -17,7 +17,9 @@
 
 #include "download/attempt.h"
 #include "download/digest.h"
+#include "download/file_registry.h"
 #include "download/names.h"
+#include "download/run_dir.h"
 #include "download/sibling_copy.h"
 #include "report/fatal.h"
 #include "text/text.h"
@@ -285,21 +287,13 @@ bool otherQueriesFound() { return others.load(std::memory_order_acquire) != null
 
 void copyPicture(CopyJob job, std::function<void(CopyResult, Finished, std::string)> done) {
   CopyQueue& s = copyQueue();
-  Queued refused;  // the picture, when no copy thread can be started for it
+  Queued q{std::move(job), std::move(done), {}};
   std::string cause;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    s.queue.push_back({std::move(job), std::move(done), {}});
-    if (!s.started) {
-      cause = startThread(copyLoop);
-      s.started = cause.empty();
-      if (!s.started) {
-        refused = std::move(s.queue.back());
-        s.queue.pop_back();
-      }
-    }
+    cause = queueStartingThread(s.queue, &s.started, q, copyLoop);
   }
-  if (!cause.empty()) refused.done(CopyResult::kFailed, {}, cause);
+  if (!cause.empty()) q.done(CopyResult::kFailed, {}, cause);
 }
 
 void wakeCopier() {

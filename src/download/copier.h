@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "download/store.h"
+#include "download/store_thread.h"
 
 namespace tagcrawl {
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 
+#include "download/file_registry.h"
 #include "testing/files.h"
 
 namespace tagcrawl {

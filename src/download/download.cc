@@ -12,11 +12,13 @@
 #include <variant>
 
 #include "download/attempt.h"
+#include "download/file_registry.h"
 #include "download/inbox.h"
 #include "download/names.h"
 #include "download/picture_verdict.h"
+#include "download/run_dir.h"
 #include "download/sibling_copy.h"
-#include "download/store.h"
+#include "download/store_thread.h"
 #include "http/client.h"
 #include "retry/rules.h"
 

@@ -1,9 +1,9 @@
 // Picture downloads, one page at a time. A picture is named after the decoded last segment of
 // its address (see names.h) and skipped when a file of that name is present (its partial file,
 // if any, is removed then); otherwise it is fetched into a file of its own (an unnamed one, or
-// its partial file when its site gave its MD5: see store.h) that the store thread puts under
-// its name once the whole body is on disk. A partial file that an earlier run left holding the
-// whole picture is stored without a request. A picture whose record gives its MD5 and that a
+// its partial file when its site gave its MD5: see file_registry.h) that the store thread puts
+// under its name once the whole body is on disk. A partial file that an earlier run left holding
+// the whole picture is stored without a request. A picture whose record gives its MD5 and that a
 // directory of another query of the same site holds is copied from there instead of fetched
 // (see copier.h), and counted as copied; when nothing there counts, it is fetched.
 // A picture whose site gave its MD5 is hashed as it arrives (a large one beside the event
@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "download/copier.h"
-#include "download/store.h"
+#include "download/store_thread.h"
 #include "http/client.h"
 
 namespace tagcrawl {

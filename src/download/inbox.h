@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "download/copier.h"
-#include "download/store.h"
+#include "download/store_thread.h"
 #include "http/client.h"
 
 namespace tagcrawl {

@@ -6,7 +6,7 @@
 
 #include "download/copier.h"
 #include "download/inbox.h"
-#include "download/store.h"
+#include "download/store_thread.h"
 #include "http/client.h"
 #include "report/report.h"
 #include "report/status.h"

@@ -1,5 +1,6 @@
 #include "download/names.h"
 
+#include "download/part_names.h"
 #include "text/quote.h"
 #include "text/text.h"
 
@@ -31,8 +32,7 @@ bool usableName(std::string_view name) {
 
 std::string unwritableName(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return "file name holds a NUL byte";
-  if (name.starts_with('.') && name.ends_with(".part"))
-    return "file name is kept for partial files";
+  if (isReservedName(name)) return "file name is kept for partial files";
   return {};
 }
 

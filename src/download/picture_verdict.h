@@ -12,7 +12,7 @@
 #include <string>
 
 #include "download/attempt.h"
-#include "download/store.h"
+#include "download/store_thread.h"
 #include "http/client.h"
 #include "retry/rules.h"
 

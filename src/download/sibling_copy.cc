@@ -2,8 +2,7 @@
 
 #include <cerrno>
 
-#include "download/kept_files.h"
-#include "download/store.h"
+#include "download/part_names.h"
 
 namespace tagcrawl {
 

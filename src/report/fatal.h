@@ -56,4 +56,20 @@ std::string startThread(Body body) {
   }
 }
 
+// Puts `item` at the back of `queue`, whose one thread runs `body`: started here the first
+// time, `started` then set. Call it with the lock that guards `queue` and `started` held, so
+// that the thread sees the item only once it is queued. Returns "" once it is queued, else why
+// the thread cannot be started (startThread): then `item` stays as it was, not queued, for the
+// caller to fail.
+template <typename Queue, typename Body>
+std::string queueStartingThread(Queue& queue, bool* started, typename Queue::value_type& item,
+                                Body body) {
+  if (!*started) {
+    if (std::string cause = startThread(std::move(body)); !cause.empty()) return cause;
+    *started = true;
+  }
+  queue.push_back(std::move(item));
+  return {};
+}
+
 }  // namespace tagcrawl

@@ -60,7 +60,7 @@ struct Figures {
   std::atomic<Clock::rep> pauseUntil{0};  // the end of the pause between pages
   // Written once by statusStart.
   unsigned long long (*bytes)() = nullptr;
-  int64_t (*keptPartialFiles)() = nullptr;
+  int64_t (*partialFilesLeft)() = nullptr;
   Clock::time_point start;
   std::mutex mu;  // guards retry, askingPage and askingSince
   ListingRetry retry;
@@ -198,8 +198,8 @@ std::string summaryText(const Summary& s) {
     text += ", ";
   }
   text += byteAmount(static_cast<double>(s.bytes)) + " in " + duration(s.elapsed);
-  if (s.keptPartialFiles > 0) {
-    text += "; " + counted(s.keptPartialFiles, "partial file") + " kept for the next run";
+  if (s.partialFilesLeft > 0) {
+    text += "; " + counted(s.partialFilesLeft, "partial file") + " kept for the next run";
   }
   if (s.interruptedOn > 0) {
     text += "; run the same command again to go on";
@@ -226,9 +226,9 @@ std::string cutToWidth(std::string_view line, int columns) {
   return std::string(line.substr(0, end));
 }
 
-std::string statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)()) {
+std::string statusStart(unsigned long long (*bytes)(), int64_t (*partialFilesLeft)()) {
   figures.bytes = bytes;
-  figures.keptPartialFiles = keptPartialFiles;
+  figures.partialFilesLeft = partialFilesLeft;
   figures.start = Clock::now();
   figures.started.store(true);
   if (!terminalWatching()) return {};
@@ -340,11 +340,11 @@ void statusSummary(bool interrupted) {
   summary.copied = f.copied.load();
   summary.withoutFile = f.withoutFile.load();
   summary.accountMaySee = f.accountMaySee.load();
-  summary.keptPartialFiles = f.keptPartialFiles ? f.keptPartialFiles() : 0;
+  summary.partialFilesLeft = f.partialFilesLeft ? f.partialFilesLeft() : 0;
   summary.bytes = bytesNow();
   summary.elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - f.start);
   if (!f.enabled.load() && summary.givenUp == 0 && summary.withoutFile == 0 &&
-      summary.keptPartialFiles == 0 && !interrupted) {
+      summary.partialFilesLeft == 0 && !interrupted) {
     return;
   }
   lastLine(escapeControl(summaryText(summary)) + "\n");

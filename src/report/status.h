@@ -54,7 +54,7 @@ struct Summary {
   int64_t givenUpForNow = 0;     // given up for a cause that may pass by itself (see finalStatus)
   int64_t withoutFile = 0;       // selected posts whose record gives no file address
   bool accountMaySee = false;    // an account may see the files of those posts
-  int64_t keptPartialFiles = 0;  // partial files this run left for the next to go on from
+  int64_t partialFilesLeft = 0;  // partial files this run left for the next to go on from
   unsigned long long bytes = 0;
   std::chrono::seconds elapsed{0};
   int64_t interruptedOn = 0;  // the page a signal ended the run on; 0 when none did
@@ -64,7 +64,7 @@ struct Summary {
 // with " (2 copied from other queries)" after the stored count when some were copied,
 // with ", 4 posts without a file address" after the given-up count when there are some
 // (" (an account may see them)" after it when `accountMaySee`), then
-// "; 3 partial files kept for the next run" when some are kept, and
+// "; 3 partial files kept for the next run" when some are left, and
 // "; run the same command again to retry them" when a picture was given up for a cause that
 // may pass. An interrupted run's begins "tagcrawl: interrupted on page 2: " and ends
 // "; run the same command again to go on" instead.
@@ -78,11 +78,11 @@ std::string summaryText(const Summary& summary);
 std::string cutToWidth(std::string_view line, int columns);
 
 // Decides from standard error and TERM whether there is a status line, and starts redrawing
-// it. `bytes` tells the bytes received so far; `keptPartialFiles` how many partial files this
-// run kept in the download directory, asked only when the summary is written. Call once,
+// it. `bytes` tells the bytes received so far; `partialFilesLeft` how many partial files this
+// run left in the download directory, asked only when the summary is written. Call once,
 // before the first page. Returns "", or why the redraw thread cannot be started (see
 // startThread).
-std::string statusStart(unsigned long long (*bytes)(), int64_t (*keptPartialFiles)());
+std::string statusStart(unsigned long long (*bytes)(), int64_t (*partialFilesLeft)());
 
 // A request for listing page `page` goes out; the line says how long it waits for the answer
 // until the page starts or is to be asked for again.
@@ -119,7 +119,7 @@ void statusPausing(std::chrono::milliseconds pause);
 
 // Removes the status line and writes the summary line (see summaryText) on a terminal.
 // Elsewhere it writes it only when a picture was given up, a post had no file address, the
-// run kept partial files or it was `interrupted` (by a signal); a run without any of these
+// run left partial files or it was `interrupted` (by a signal); a run without any of these
 // ends silent there. Nothing is written before statusStart, nor when another thread keeps
 // standard error's lock (see lastLine): it never waits for long. Runs once; later calls do
 // nothing.

@@ -127,14 +127,14 @@ TEST(StatusTest, SummarySaysWhatTheRunKeptAndWhetherARerunHelps) {
        .want = "tagcrawl: 2 pages walked, 3 pictures stored (2 copied from other queries), none "
                "present, none given up, 1.2 MiB in 5s"},
       {.name = "one partial file kept",
-       .summary = with([](Summary& s) { s.keptPartialFiles = 1; }),
+       .summary = with([](Summary& s) { s.partialFilesLeft = 1; }),
        .want = head + "none given up, 1.2 MiB in 5s; 1 partial file kept for the next run"},
       {.name = "interrupted: where, and how to go on instead of the hint to retry",
        .summary = with([](Summary& s) {
          s.pages = 1;
          s.givenUp = 1;
          s.givenUpForNow = 1;
-         s.keptPartialFiles = 2;
+         s.partialFilesLeft = 2;
          s.interruptedOn = 2;
        }),
        .want = "tagcrawl: interrupted on page 2: 1 page walked, 3 pictures stored, none present, 1 "
@@ -145,7 +145,7 @@ TEST(StatusTest, SummarySaysWhatTheRunKeptAndWhetherARerunHelps) {
          s.givenUp = 1;
          s.givenUpForNow = 1;
          s.withoutFile = 2;
-         s.keptPartialFiles = 3;
+         s.partialFilesLeft = 3;
        }),
        .want = head +
                "1 given up, 2 posts without a file address, 1.2 MiB in 5s; 3 partial files kept "
