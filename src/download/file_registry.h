@@ -38,9 +38,10 @@ namespace tagcrawl {
 int createTempFile(const std::string& dir, std::string* tempPath);
 
 // Creates an unnamed file in `dir` with a picture's permissions, open for reading and
-// writing: it is under no name until linkUnnamedFile or nameUnnamedFile gives it one, and goes
-// when closed before. Not locked: no other run can find it. Returns its descriptor, or -1 with
-// errno set: EOPNOTSUPP when the file system has no unnamed files (then createTempFile).
+// writing: it is under no name until the store thread links it under the picture's
+// (storePicture) or nameUnnamedFile gives it one, and goes when closed before. Not locked: no other
+// run can find it. Returns its descriptor, or -1 with errno set: EOPNOTSUPP when the file system
+// has no unnamed files (then createTempFile).
 int createUnnamedFile(const std::string& dir);
 
 // Gives the unnamed file open as `fd` a temporary name in `dir`, as createTempFile's and
