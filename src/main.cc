@@ -29,9 +29,10 @@
 //   and announces them.
 // - The copy thread (download/copier.cc), started by the first copyPicture when the site has
 //   other query directories: looks pictures up there, copies the one that counts into a new
-//   file of the download directory, checks it and hands it to the store thread. Its queue and
-//   the directories found at start-up are its own (copier.cc); it posts to a page's inbox and
-//   reads its abandon flag as the store thread does.
+//   file of the download directory, checks it and posts it to the page, which hands it to the
+//   store thread. The directories found at start-up are its own (copier.cc); its queue, which
+//   the page's thread fills, is shared (below); it posts to a page's inbox and reads its
+//   abandon flag as the store thread does.
 // - The way-out thread, started by onSignal: runs endRun; the signal thread ends the process
 //   itself when that has not done so within kSignalGrace.
 // Every thread but the parser's is started by startThread (report/fatal.h): one that cannot be
@@ -41,7 +42,8 @@
 // catch it themselves: nothing is thrown through libcurl.
 // Shared between them, each under its own lock or atomic: the output lock of report.h (every line)
 // and the error of the first failed write to standard output (report.cc), the registry of temporary
-// files (file_registry.cc) and the store thread's queue and count (store_thread.cc), a page's inbox
+// files (file_registry.cc), the store thread's queue and count (store_thread.cc) and the copy
+// thread's queue (copier.cc), a page's inbox
 // (inbox.h) and its abandon flag (download.cc's Page: the loops, the copy thread and the store
 // thread post to the one, the copy thread and the store thread read the other), the status figures
 // and the client's count of received bytes, the DNS and TLS-session cache the loops share, each
@@ -59,8 +61,9 @@
 // a colon in a longer line; an `error` or a `message` is a whole line of its own (computeRatio's).
 // Four more shapes stand where those three do not fit, each for its reason:
 // - A function that does a system call's work answers as the call does, -1 or false with errno
-//   set (file_registry.h): its caller acts on the errno (EWOULDBLOCK, ENOENT, ...) before it makes
-//   the message with systemError.
+//   set (file_registry.h), or, where it gives nothing else, 0 or the errno (lookUp, linkUnder in
+//   run_dir.h): its caller acts on the errno (EWOULDBLOCK, ENOENT, ...) before it makes the
+//   message with systemError.
 // - A GET's sink may only say whether the transfer goes on (http::Sink), so a picture's sink
 //   leaves why it stopped in the record of the GET it writes (Attempt's `get`: `fileError`,
 //   `rangeError`, `tooLong`), as do the steps between GETs that change the attempt (attempt.h);
@@ -150,7 +153,8 @@ int64_t leftByTheRun() { return static_cast<int64_t>(tagcrawl::partialFilesLeft(
   int status = 0;
   if (!tagcrawl::startUp(argc, argv, &settings, &status)) endRun(status);
   // A directory that cannot be opened is reached by its path: creating the first picture's
-  // file then says why it fails.
+  // file then says why it fails. Its stale temporary files are swept by path as well, when it
+  // can be read at all.
   if (!tagcrawl::openDownloadDir(settings.filepath)) {
     tagcrawl::removeStaleTempFiles(settings.filepath);
   }

@@ -17,8 +17,9 @@ std::string shownPath(const Attempt& a) {
 }
 
 // Creates the file for a first body: the partial file when the picture has an MD5 to check
-// what a later run goes on from; else an unnamed file, which no later run could go on from
-// and none has to remove; else (or when neither can be had) a temporary one.
+// what a later run goes on from; without an MD5, an unnamed file, which no later run could go
+// on from and none has to remove; a temporary one when the partial file cannot be had, or the
+// file system has no unnamed files (any other failure to make an unnamed file fails).
 bool createFile(Attempt& a, const std::string& dir) {
   if (!a.md5->empty() && !a.partialBusy) {
     a.fd = openPartialFile(dir, *a.name, true, &a.tempPath);

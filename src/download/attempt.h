@@ -62,13 +62,13 @@ struct PictureGet {
 // - during a GET, the event loop creates the file in beginBody when a 200 comes and there is
 //   none (the partial file, an unnamed file for a picture without an MD5, or a temporary
 //   one), writes it, and may empty it; it never closes it;
-// - after a GET, before its verdict, the page keeps or empties it (keepOrDrop, dropKept) and,
-//   when it holds nothing to go on from, or the picture is given up or found present, or the
-//   page fails, closes it (leaveOrRemove: a partial file holding bytes stays, any other file is
-//   removed); a file that holds bytes to go on from is closed too while its picture waits
-//   (setAsideWhileWaiting), and opened again by name, locked, before the next GET (reopenSetAside):
-//   a picture waiting for its next GET holds no descriptor (an unnamed file takes a temporary name
-//   first);
+// - after a GET, before its verdict, the page keeps or empties it (keepOrDrop, dropKept); after
+//   the verdict, when it holds nothing to go on from, or the picture is given up or found
+//   present, or the page fails, the page closes it (leaveOrRemove: a partial file holding bytes
+//   stays, any other file is removed); a file that holds bytes to go on from is closed too while
+//   its picture waits (setAsideWhileWaiting), and opened again by name, locked, before the next GET
+//   (reopenSetAside): a picture waiting for its next GET holds no descriptor (an unnamed file takes
+//   a temporary name first);
 // - once the body is whole and its digest matches, the page hands the descriptor to the store
 //   thread (storePicture), which closes it after the rename, or removes the file when the page
 //   abandoned it or flushing or renaming failed; a picture without an MD5 is handed over by the
@@ -97,7 +97,8 @@ struct Attempt {
   std::string validator;  // If-Range for asking for the rest; "" for none
   int64_t total = -1;     // the whole picture's length, when an answer or else the listing told it
   bool plain = false;     // the answer that began the file had no content coding
-  // Fed on the event loop and hashed beside it (digest.h); the page settles it after each GET.
+  // Fed on the event loop and hashed beside it (digest.h), and on the page's thread with the
+  // bytes an earlier run left (checkLeftover); the page settles it after each GET.
   Md5Digest digest;
   PictureGet get;  // the GET under way, or the last one
 };
@@ -120,9 +121,11 @@ std::string bodyLengthMisfit(uint64_t received, long long contentLength,
 std::vector<std::string> nextGet(Attempt& a);
 
 // The sink's start: takes the answer's status. For a 200 the file starts over (created in
-// `dir` when there is none: the partial file when `a.md5` names a digest, else a temporary
-// one) and the digest begins. For a ranged GET, a 206 that goes on from the kept bytes
-// continues the file and the digest; one that does not drops them and stops the transfer
+// `dir` when there is none: the partial file when `a.md5` names a digest and it is not
+// `partialBusy`, else an unnamed file for a picture without an MD5; a temporary one when the
+// partial file cannot be had or the file system has no unnamed files) and the digest begins. For a
+// ranged GET, a 206 that goes on from the kept bytes continues the file and the digest; one that
+// does not drops them and stops the transfer
 // (`a.get.rangeError` says why); any other status drops them. False, with `a.get.fileError` set,
 // when the file or the digest fails; false with `a.get.tooLong` set, before any byte is written,
 // when the answer's Content-Length would take the file beyond its bound.
@@ -182,8 +185,9 @@ bool reopenSetAside(Attempt& a);
 // Before a picture's first GET, judges the bytes that an earlier run left in its partial
 // file against the length the listing gives: as many, and of its MD5, they are the picture
 // (`whole`); more, or as many of another MD5, they are dropped and the GET asks for the whole
-// picture; fewer are gone on from. False with `a.get.fileError` set when the file cannot be
-// read or emptied.
+// picture; fewer are gone on from. The page has opened the file (openPartialFile) into `fd`,
+// `tempPath` and `kept`, and set `plain` (download.cc's openAttempt). False with
+// `a.get.fileError` set when the file cannot be read or emptied.
 bool checkLeftover(Attempt& a, bool* whole);
 
 }  // namespace tagcrawl

@@ -40,7 +40,7 @@ std::atomic<const OtherQueries*> others{nullptr};
 
 DirId idOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
-std::optional<DirId> dirAt(int dirFd, const char* path) {
+std::optional<DirId> dirIdAt(int dirFd, const char* path) {
   struct stat st;
   if (::fstatat(dirFd, path, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return idOf(st);
@@ -259,9 +259,9 @@ size_t findOtherQueries(const std::string& homedir, const std::string& site,
   int siteFd = ::open(siteDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (siteFd < 0) return 0;
   QueryLayout layout;
-  layout.site = dirAt(siteFd, ".");
-  if (auto d = dirAt(AT_FDCWD, filepath.c_str())) layout.download = *d;
-  layout.downloadParent = dirAt(AT_FDCWD, (filepath + "/..").c_str());
+  layout.site = dirIdAt(siteFd, ".");
+  if (auto d = dirIdAt(AT_FDCWD, filepath.c_str())) layout.download = *d;
+  layout.downloadParent = dirIdAt(AT_FDCWD, (filepath + "/..").c_str());
   if (layout.site && (layout.download == *layout.site || layout.downloadParent == layout.site)) {
     layout.entries = siteEntries(siteFd);
   }

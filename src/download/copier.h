@@ -5,11 +5,12 @@
 // be fetched at once, and copies the first file that counts into a new file of the download
 // directory: shared extents (FICLONE) where the file system has them, else copy_file_range,
 // else read and write. The copy's own bytes are then read back and checked against the MD5;
-// the picture then goes to the store thread as a fetched one does, which flushes it, names it
-// and announces it. Never a link: the copy is a file of its own, and the source is only read
-// (opened without changing its access time where the run may ask for that). Nothing of this
-// runs on an event loop or on the page's thread. All functions are safe to call from any
-// thread once findOtherQueries has run.
+// the copy thread posts the picture to its page, which hands it to the store thread as a
+// fetched one, to be flushed, named and announced. Never a link: the copy is a file of its own, and
+// the source is only read (opened without changing its access time where the run may ask for that).
+// Nothing of this runs on an event loop, nor on the page's thread once start-up has listed the
+// directories (findOtherQueries). All functions are safe to call from any thread once
+// findOtherQueries has run.
 #pragma once
 
 #include <atomic>
@@ -52,7 +53,8 @@ enum class CopyResult {
 // the batch it is on. `done` runs there once: kCopied with the file open, its descriptor and
 // temporary path ("" for an unnamed file) filled in, ready for storePicture; kNotFound; or
 // kFailed with the message ("write PATH: reason", "open DIR: reason", "starting a thread:
-// reason" when no copy thread can be started), the file removed.
+// reason" when no copy thread can be started: then `done` runs at once, on the caller's
+// thread), the file removed.
 void copyPicture(CopyJob job, std::function<void(CopyResult, Finished, std::string)> done);
 
 // Sets an idle copy thread to work on the pictures queued since: once after a batch.

@@ -9,8 +9,9 @@
 // A picture whose site gave its MD5 is hashed as it arrives (a large one beside the event
 // loop that receives it, by a hashing thread: see digest.h) and stored only when the digest
 // matches, the page waiting for the hash at the end of each transfer. A picture that fails (a
-// refusal, a reset, a stall, a cut body, a wrong digest, ...) is asked for again, paced, at most
-// kPictureBudget.failed times in all (retry/rules.h); then it is given up and the page goes on. A
+// refusal, a reset, a stall, a cut body, a wrong digest, ...) is asked for again, paced, until
+// kPictureBudget.failed attempts in all have failed, or sooner its refusals that count as final
+// (retry/rules.h); then it is given up and the page goes on. A
 // picture that can never be fetched (its name or address is malformed, its redirects go too far or
 // nowhere, its name is one the program keeps for itself) is given up at once. Only errors that stop
 // every picture end the page: they come back to the caller. The transfers run on the HTTP client's
@@ -72,7 +73,8 @@ enum class PictureNews { kStored, kCopied, kPresent, kGivenUpForNow, kGivenUpFor
 // thread, the clocks and the wait for answers. The tests script it; the files are real; the
 // program wires it in livePageWalk (live_walk.h).
 struct PageWalk {
-  // How many pictures may be in progress at once: in a GET or in the store.
+  // How many pictures may be in progress at once: in a GET, with the copy thread or in the
+  // store.
   size_t budget = 1;
   std::function<void(size_t count)> expectTransfers;  // see http::expectTransfers
   // Starts one GET (see http::startGet): `done` runs once, on any thread, after the sink's
@@ -106,7 +108,8 @@ struct PageWalk {
 
 // Downloads `pictures` into `filepath` through `walk`, as many at once as its budget allows,
 // and returns when every one is stored, present or given up, or when an error ends the page:
-// then every other transfer has been stopped and its temporary file removed. `filepath` is a
+// then every other transfer has been stopped and its file removed, but for a partial file
+// holding bytes, which stays for a later run (leaveOrRemove). `filepath` is a
 // directory that stands (start-up made it).
 PageResult downloadPage(const std::vector<Wanted>& pictures, const std::string& filepath,
                         const PageWalk& walk);

@@ -192,7 +192,7 @@ Step storeAnswers(std::string name, StoreResult result, std::string error = "") 
       if (s.picture.name != name || s.over) continue;
       s.over = true;
       Finished& f = s.picture;
-      StoreResult r = f.abandon->load() ? StoreResult::kRemoved : result;
+      StoreResult r = f.abandon->load() ? StoreResult::kAbandoned : result;
       if (r == StoreResult::kStored && f.tempPath.empty()) {
         std::string unnamed = "/proc/self/fd/" + std::to_string(f.fd);
         ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, f.finalPath.c_str(), AT_SYMLINK_FOLLOW);

@@ -57,8 +57,8 @@ bool nameUnnamedFile(int fd, const std::string& dir, std::string* tempPath);
 // set: EWOULDBLOCK when another run (or transfer) holds it, ENOENT when it is absent and not
 // to be created, EEXIST when the name holds anything but a regular file of this user with no
 // other name (a hard link, a FIFO, another user's file: never written nor emptied), EISDIR
-// for a directory, ENAMETOOLONG when the name is too long for it, ECANCELED once
-// removeTempFiles has run. A symbolic link is never followed.
+// for a directory, ELOOP for a symbolic link (never followed), ENAMETOOLONG when the name is
+// too long for it, ECANCELED once removeTempFiles has run.
 int openPartialFile(const std::string& dir, const std::string& name, bool create, std::string* path,
                     uint64_t* size = nullptr);
 

@@ -42,7 +42,7 @@ using Event = std::variant<GetDone, StoreAnswer, CopyAnswer>;
 // lets go of the lock (the page, woken, then finds the lock free) even when the page has seen
 // its last event and ended meanwhile.
 // A post from an event loop or the store thread wakes a waiting page when the poster's turn
-// ends (http/turn.h), once for every answer of that turn.
+// ends (http/turn.h): once for all the answers of that turn, the first post asking for it.
 struct Inbox : std::enable_shared_from_this<Inbox> {
   std::mutex mu;               // guards events and waiting
   std::condition_variable cv;  // signalled when an event arrives for a waiting page

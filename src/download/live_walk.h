@@ -7,7 +7,8 @@
 
 namespace tagcrawl {
 
-// The page's walk over the real client, store thread and clocks. Call after http::init.
+// The page's walk over the real client, store thread and clocks. Call after http::init and
+// findOtherQueries (copier.h): whether copies are wired in is decided here, by what it found.
 PageWalk livePageWalk();
 
 }  // namespace tagcrawl

@@ -97,7 +97,7 @@ PictureVerdict judgeStored(StoreResult result, const std::string& error,
       return verdict(PictureStep::kGiveUp, "file name too long");
     case StoreResult::kFailed:
       return endsPage(error);
-    case StoreResult::kRemoved:
+    case StoreResult::kAbandoned:
       break;  // abandoned with its page
   }
   return verdict(PictureStep::kPageStopped);

@@ -420,7 +420,7 @@ TEST(PictureVerdictTest, WhatTheStoreSaysMeansForThePicture) {
        .step = Step::kFatal,
        .error = "rename /d/x: Input/output error"},
       {.name = "removed with its page",
-       .result = StoreResult::kRemoved,
+       .result = StoreResult::kAbandoned,
        .step = Step::kPageStopped},
   };
   for (const auto& c : cases) {

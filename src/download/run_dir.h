@@ -20,7 +20,8 @@ namespace tagcrawl {
 // stays on the directory the run began with. In the same pass over its entries it removes the
 // stale temporary files (as removeStaleTempFiles) and notes which partial files are there, so
 // that a picture with none costs no look for one (mayHaveHeldPartial). False, with errno set,
-// when it cannot be opened: then every path is taken as it is and nothing is removed.
+// when it cannot be opened: then every path is taken as it is and nothing is removed (the
+// caller may still sweep it by its path, removeStaleTempFiles).
 bool openDownloadDir(const std::string& dir);
 
 // The presence check: looks up `name` in `dir`, following a symbolic link. 0 when an entry of

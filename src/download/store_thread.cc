@@ -151,7 +151,7 @@ void storeLoop() {
     std::vector<Queued> going;  // the pictures of the group not abandoned
     for (Queued& q : group) {
       if (q.picture.abandon != nullptr && q.picture.abandon->load()) {
-        finish(q, StoreResult::kRemoved);
+        finish(q, StoreResult::kAbandoned);
       } else {
         going.push_back(std::move(q));
       }

@@ -13,7 +13,7 @@
 
 namespace tagcrawl {
 
-// A picture whose whole body is in its temporary file, still open as `fd`.
+// A picture whose whole body is in its file (temporary, partial or unnamed), still open as `fd`.
 struct Finished {
   int fd = -1;
   std::string tempPath;  // "" for an unnamed file, which is linked under finalPath
@@ -24,15 +24,18 @@ struct Finished {
   const std::atomic<bool>* abandon = nullptr;  // when set, the file is removed, not stored
 };
 
-enum class StoreResult { kStored, kRemoved, kNameTooLong, kFailed };
+enum class StoreResult { kStored, kAbandoned, kNameTooLong, kFailed };
 
 // Hands `picture` to the store thread, which stores it with the group it gathers (see
 // comingToStore). `done` runs there once the picture is under its name
-// and announced (kStored), removed because it was abandoned (kRemoved), removed because the
+// and announced (kStored), removed because it was abandoned (kAbandoned), removed because the
 // file system refused its name as too long (kNameTooLong), or removed after a failure of the
-// file system (kFailed, with the message: "sync PATH: reason", "rename PATH: reason", ...).
+// file system (kFailed, with the message: "sync PATH: reason", "rename PATH: reason", ...);
+// a close that fails after the rename is kFailed too ("close PATH: reason"), the picture then
+// under its name but not announced.
 // An unnamed file is linked under its name instead of renamed ("link PATH: reason"); when
-// something has come under the name meanwhile, it is replaced as by a rename. The `done` calls
+// something has come under the name meanwhile, it takes a temporary name (nameUnnamedFile,
+// file_registry.h) and is renamed onto it. The `done` calls
 // of a group run in one turn (http/turn.h): a page waiting for them is woken once. When the
 // store thread cannot be started, `done` runs at once, on the caller's thread, with kFailed and
 // why ("starting a thread: REASON"), the file removed.
